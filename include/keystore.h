@@ -76,6 +76,60 @@ gboolean keystore_get_certificate_chain (const gchar *input,
                                          gchar **output,
                                          GError **error);
 
+/* Cryptographic operations, always on the root keystore.
+ *
+ * @param1, @param2: zero-terminated UTF-8 texts, passed unchanged.
+ * @data, @data1, @data2: byte strings of the given lengths; they may hold
+ *   zero bytes, and a pointer may be NULL when its length is 0.
+ * @output: (out) (not optional): receives the result bytes, to be freed with
+ *   g_free(); NULL for an empty result.
+ * @output_len: (out) (not optional): receives the number of result bytes.
+ */
+
+gboolean keystore_rsa_decrypt (const gchar *param1,
+                               const gchar *param2,
+                               const guint8 *data,
+                               gsize data_len,
+                               guint8 **output,
+                               gsize *output_len,
+                               GError **error);
+
+gboolean keystore_ec_sign (const gchar *param1,
+                           const gchar *param2,
+                           const guint8 *data,
+                           gsize data_len,
+                           guint8 **output,
+                           gsize *output_len,
+                           GError **error);
+
+gboolean keystore_ec_derive_key (const gchar *param1,
+                                 const gchar *param2,
+                                 const guint8 *data,
+                                 gsize data_len,
+                                 guint8 **output,
+                                 gsize *output_len,
+                                 GError **error);
+
+gboolean keystore_aes_encrypt (const gchar *param1,
+                               const gchar *param2,
+                               const guint8 *data1,
+                               gsize data1_len,
+                               const guint8 *data2,
+                               gsize data2_len,
+                               guint8 **output,
+                               gsize *output_len,
+                               GError **error);
+
+gboolean keystore_aes_decrypt (const gchar *param1,
+                               const gchar *param2,
+                               const guint8 *data1,
+                               gsize data1_len,
+                               const guint8 *data2,
+                               gsize data2_len,
+                               guint8 **output,
+                               gsize *output_len,
+                               GError **error);
+
 G_END_DECLS
 
 #endif /* KEYSTORE_H */
