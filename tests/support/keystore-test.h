@@ -1,0 +1,92 @@
+// Test harness: a private bus shaped like the system bus, a mock keystore
+// service run as a child process, and the means to steer and inspect it.
+#pragma once
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace keystore_test {
+
+struct GFreeDeleter {
+  void operator()(gpointer p) const { g_free(p); }
+};
+struct GVariantDeleter {
+  void operator()(GVariant *v) const { g_variant_unref(v); }
+};
+struct GErrorDeleter {
+  void operator()(GError *e) const { g_error_free(e); }
+};
+using CharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+using BytePtr = std::unique_ptr<guint8, GFreeDeleter>;
+using VariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
+using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+// What a test binary runs against. Each binary picks one in its main().
+enum class Setup {
+  kBusAndMock,  // private system bus with the mock keystore service on it
+  kBusOnly,     // private system bus; the mock is started by the tests if at all
+  kNoBus,       // DBUS_SYSTEM_BUS_ADDRESS points at a socket that does not exist
+};
+
+// Runs the GoogleTest suite in the given setup and tears it down afterwards,
+// whether or not the tests pass. Call it from main().
+int run_tests(int argc, char **argv, Setup setup);
+
+// Address of the private bus (empty for kNoBus).
+const std::string &bus_address();
+
+// Start or stop the mock service process. run_tests() starts it for
+// kBusAndMock. start_mock() returns once the mock owns its bus name.
+void start_mock();
+void stop_mock();
+
+namespace mock {
+
+// One method call the mock received on the keystore interface.
+struct Call {
+  std::string path;
+  std::string interface;
+  std::string method;
+  std::string signature;    // body signature, e.g. "(ss@ay)"
+  std::string body_sha256;  // of the body's normal-form serialisation
+};
+
+// Forgets recorded calls and exported keystores; the answer goes back to the
+// default, an empty reply "()".
+void reset();
+
+// Exports a keystore object at /com/zelk/Keystore1/<name>. Calls to other
+// objects below the root are answered with UnknownMethod, as GDBus does.
+void add_keystore(const char *name);
+
+// Answer every call from now on with `body`, a tuple (consumed if floating).
+void reply_with(GVariant *body);
+
+// Answer every call from now on with this D-Bus error.
+void fail_with(const char *error_name, const char *message);
+
+// Record every call from now on and never answer it.
+void ignore_calls();
+
+// The calls received since the last reset(), in order.
+std::vector<Call> calls();
+
+// Body of call `index` as the mock received it.
+VariantPtr body(guint index);
+
+// The digest that Call::body_sha256 holds for `body` (not consumed).
+std::string sha256_of(GVariant *body);
+
+}  // namespace mock
+
+// Fixture for tests against the mock: resets it before each test.
+class MockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { mock::reset(); }
+};
+
+}  // namespace keystore_test
