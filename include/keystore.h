@@ -20,21 +20,20 @@
 G_BEGIN_DECLS
 
 /* The error domain of errors the keystore service reports. */
-#define KEYSTORE_ERROR (g_quark_from_static_string ("keystore_dbus_error"))
+#define KEYSTORE_ERROR (g_quark_from_static_string("keystore_dbus_error"))
 
 /* Codes of KEYSTORE_ERROR, one per error name of the service. */
-typedef enum
-{
-  KEYSTORE_ERROR_COMMAND = 1,          /* com.zelk.Keystore1.Error.Command */
-  KEYSTORE_ERROR_INIT = 2,             /* com.zelk.Keystore1.Error.Init */
-  KEYSTORE_ERROR_NO_SUCH_KEYSTORE = 3, /* com.zelk.Keystore1.Error.NoSuchKeystore;
-                                          also a refused keystore name */
-  KEYSTORE_ERROR_NO_SPACE_LEFT = 4,    /* com.zelk.Keystore1.Error.NoSpaceLeft */
-  KEYSTORE_ERROR_NOT_SUPPORTED = 5,    /* com.zelk.Keystore1.Error.NotSupported */
-  KEYSTORE_ERROR_INCOMPATIBLE_KEY = 6, /* com.zelk.Keystore1.Error.IncompatibleKey */
-  KEYSTORE_ERROR_INVALID_ARGS = 7,     /* com.zelk.Keystore1.Error.InvalidArgs */
-  KEYSTORE_ERROR_MISSING_KEY = 8,      /* com.zelk.Keystore1.Error.MissingKey */
-  KEYSTORE_ERROR_UNDELETABLE_KEY = 9,  /* com.zelk.Keystore1.Error.UndeletableKey */
+typedef enum {
+  KEYSTORE_ERROR_COMMAND = 1,             /* com.zelk.Keystore1.Error.Command */
+  KEYSTORE_ERROR_INIT = 2,                /* com.zelk.Keystore1.Error.Init */
+  KEYSTORE_ERROR_NO_SUCH_KEYSTORE = 3,    /* com.zelk.Keystore1.Error.NoSuchKeystore;
+                                             also a refused keystore name */
+  KEYSTORE_ERROR_NO_SPACE_LEFT = 4,       /* com.zelk.Keystore1.Error.NoSpaceLeft */
+  KEYSTORE_ERROR_NOT_SUPPORTED = 5,       /* com.zelk.Keystore1.Error.NotSupported */
+  KEYSTORE_ERROR_INCOMPATIBLE_KEY = 6,    /* com.zelk.Keystore1.Error.IncompatibleKey */
+  KEYSTORE_ERROR_INVALID_ARGS = 7,        /* com.zelk.Keystore1.Error.InvalidArgs */
+  KEYSTORE_ERROR_MISSING_KEY = 8,         /* com.zelk.Keystore1.Error.MissingKey */
+  KEYSTORE_ERROR_UNDELETABLE_KEY = 9,     /* com.zelk.Keystore1.Error.UndeletableKey */
   KEYSTORE_ERROR_DISABLED_BY_POLICY = 10, /* com.zelk.Keystore1.Error.DisabledByPolicy */
   KEYSTORE_ERROR_INTERNAL = 11            /* com.zelk.Keystore1.Error.Internal */
 } KeystoreError;
@@ -49,32 +48,21 @@ typedef enum
  *   with g_free(). May be NULL to discard the answer.
  */
 
-gboolean keystore_protect_key (const gchar *input,
-                               const gchar *keystore,
-                               gchar **output,
-                               GError **error);
+gboolean keystore_protect_key(const gchar *input, const gchar *keystore, gchar **output,
+                              GError **error);
 
-gboolean keystore_generate_key_pair (const gchar *input,
-                                     const gchar *keystore,
-                                     gchar **output,
-                                     GError **error);
+gboolean keystore_generate_key_pair(const gchar *input, const gchar *keystore, gchar **output,
+                                    GError **error);
 
 /* @data: @data_len bytes, which may be NULL when @data_len is 0. */
-gboolean keystore_protect_aes_key (const guint8 *data,
-                                   gsize data_len,
-                                   const gchar *keystore,
-                                   gchar **output,
-                                   GError **error);
+gboolean keystore_protect_aes_key(const guint8 *data, gsize data_len, const gchar *keystore,
+                                  gchar **output, GError **error);
 
-gboolean keystore_delete_key (const gchar *input, GError **error);
+gboolean keystore_delete_key(const gchar *input, GError **error);
 
-gboolean keystore_get_reference_key (const gchar *input,
-                                     gchar **output,
-                                     GError **error);
+gboolean keystore_get_reference_key(const gchar *input, gchar **output, GError **error);
 
-gboolean keystore_get_certificate_chain (const gchar *input,
-                                         gchar **output,
-                                         GError **error);
+gboolean keystore_get_certificate_chain(const gchar *input, gchar **output, GError **error);
 
 /* Cryptographic operations, always on the root keystore.
  *
@@ -86,49 +74,22 @@ gboolean keystore_get_certificate_chain (const gchar *input,
  * @output_len: (out) (not optional): receives the number of result bytes.
  */
 
-gboolean keystore_rsa_decrypt (const gchar *param1,
-                               const gchar *param2,
-                               const guint8 *data,
-                               gsize data_len,
-                               guint8 **output,
-                               gsize *output_len,
-                               GError **error);
+gboolean keystore_rsa_decrypt(const gchar *param1, const gchar *param2, const guint8 *data,
+                              gsize data_len, guint8 **output, gsize *output_len, GError **error);
 
-gboolean keystore_ec_sign (const gchar *param1,
-                           const gchar *param2,
-                           const guint8 *data,
-                           gsize data_len,
-                           guint8 **output,
-                           gsize *output_len,
-                           GError **error);
+gboolean keystore_ec_sign(const gchar *param1, const gchar *param2, const guint8 *data,
+                          gsize data_len, guint8 **output, gsize *output_len, GError **error);
 
-gboolean keystore_ec_derive_key (const gchar *param1,
-                                 const gchar *param2,
-                                 const guint8 *data,
-                                 gsize data_len,
-                                 guint8 **output,
-                                 gsize *output_len,
-                                 GError **error);
+gboolean keystore_ec_derive_key(const gchar *param1, const gchar *param2, const guint8 *data,
+                                gsize data_len, guint8 **output, gsize *output_len, GError **error);
 
-gboolean keystore_aes_encrypt (const gchar *param1,
-                               const gchar *param2,
-                               const guint8 *data1,
-                               gsize data1_len,
-                               const guint8 *data2,
-                               gsize data2_len,
-                               guint8 **output,
-                               gsize *output_len,
-                               GError **error);
+gboolean keystore_aes_encrypt(const gchar *param1, const gchar *param2, const guint8 *data1,
+                              gsize data1_len, const guint8 *data2, gsize data2_len,
+                              guint8 **output, gsize *output_len, GError **error);
 
-gboolean keystore_aes_decrypt (const gchar *param1,
-                               const gchar *param2,
-                               const guint8 *data1,
-                               gsize data1_len,
-                               const guint8 *data2,
-                               gsize data2_len,
-                               guint8 **output,
-                               gsize *output_len,
-                               GError **error);
+gboolean keystore_aes_decrypt(const gchar *param1, const gchar *param2, const guint8 *data1,
+                              gsize data1_len, const guint8 *data2, gsize data2_len,
+                              guint8 **output, gsize *output_len, GError **error);
 
 G_END_DECLS
 

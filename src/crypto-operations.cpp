@@ -13,23 +13,15 @@ using keystore::new_byte_array;
 
 namespace {
 
-bool check_common(const gchar *param1,
-                  const gchar *param2,
-                  guint8 **output,
-                  gsize *output_len,
+bool check_common(const gchar *param1, const gchar *param2, guint8 **output, gsize *output_len,
                   GError **error) {
   return check_text("param1", param1, error) && check_text("param2", param2, error) &&
          check_output("output", output, error) && check_output("output_len", output_len, error);
 }
 
 // RSADecrypt, ECSign and ECDeriveKey: "(ss@ay)".
-gboolean call_with_one_array(const gchar *method,
-                             const gchar *param1,
-                             const gchar *param2,
-                             const guint8 *data,
-                             gsize data_len,
-                             guint8 **output,
-                             gsize *output_len,
+gboolean call_with_one_array(const gchar *method, const gchar *param1, const gchar *param2,
+                             const guint8 *data, gsize data_len, guint8 **output, gsize *output_len,
                              GError **error) {
   if (!check_common(param1, param2, output, output_len, error) ||
       !check_bytes("data", data, data_len, error))
@@ -39,16 +31,9 @@ gboolean call_with_one_array(const gchar *method,
 }
 
 // AesEncrypt and AesDecrypt: "(ss@ay@ay)".
-gboolean call_with_two_arrays(const gchar *method,
-                              const gchar *param1,
-                              const gchar *param2,
-                              const guint8 *data1,
-                              gsize data1_len,
-                              const guint8 *data2,
-                              gsize data2_len,
-                              guint8 **output,
-                              gsize *output_len,
-                              GError **error) {
+gboolean call_with_two_arrays(const gchar *method, const gchar *param1, const gchar *param2,
+                              const guint8 *data1, gsize data1_len, const guint8 *data2,
+                              gsize data2_len, guint8 **output, gsize *output_len, GError **error) {
   if (!check_common(param1, param2, output, output_len, error) ||
       !check_bytes("data1", data1, data1_len, error) ||
       !check_bytes("data2", data2, data2_len, error))
@@ -60,60 +45,38 @@ gboolean call_with_two_arrays(const gchar *method,
 
 }  // namespace
 
-KEYSTORE_EXPORT gboolean keystore_rsa_decrypt(const gchar *param1,
-                                              const gchar *param2,
-                                              const guint8 *data,
-                                              gsize data_len,
-                                              guint8 **output,
-                                              gsize *output_len,
-                                              GError **error) {
+KEYSTORE_EXPORT gboolean keystore_rsa_decrypt(const gchar *param1, const gchar *param2,
+                                              const guint8 *data, gsize data_len, guint8 **output,
+                                              gsize *output_len, GError **error) {
   return call_with_one_array("RSADecrypt", param1, param2, data, data_len, output, output_len,
                              error);
 }
 
-KEYSTORE_EXPORT gboolean keystore_ec_sign(const gchar *param1,
-                                          const gchar *param2,
-                                          const guint8 *data,
-                                          gsize data_len,
-                                          guint8 **output,
-                                          gsize *output_len,
-                                          GError **error) {
+KEYSTORE_EXPORT gboolean keystore_ec_sign(const gchar *param1, const gchar *param2,
+                                          const guint8 *data, gsize data_len, guint8 **output,
+                                          gsize *output_len, GError **error) {
   return call_with_one_array("ECSign", param1, param2, data, data_len, output, output_len, error);
 }
 
-KEYSTORE_EXPORT gboolean keystore_ec_derive_key(const gchar *param1,
-                                                const gchar *param2,
-                                                const guint8 *data,
-                                                gsize data_len,
-                                                guint8 **output,
-                                                gsize *output_len,
-                                                GError **error) {
+KEYSTORE_EXPORT gboolean keystore_ec_derive_key(const gchar *param1, const gchar *param2,
+                                                const guint8 *data, gsize data_len, guint8 **output,
+                                                gsize *output_len, GError **error) {
   return call_with_one_array("ECDeriveKey", param1, param2, data, data_len, output, output_len,
                              error);
 }
 
-KEYSTORE_EXPORT gboolean keystore_aes_encrypt(const gchar *param1,
-                                              const gchar *param2,
-                                              const guint8 *data1,
-                                              gsize data1_len,
-                                              const guint8 *data2,
-                                              gsize data2_len,
-                                              guint8 **output,
-                                              gsize *output_len,
-                                              GError **error) {
+KEYSTORE_EXPORT gboolean keystore_aes_encrypt(const gchar *param1, const gchar *param2,
+                                              const guint8 *data1, gsize data1_len,
+                                              const guint8 *data2, gsize data2_len, guint8 **output,
+                                              gsize *output_len, GError **error) {
   return call_with_two_arrays("AesEncrypt", param1, param2, data1, data1_len, data2, data2_len,
                               output, output_len, error);
 }
 
-KEYSTORE_EXPORT gboolean keystore_aes_decrypt(const gchar *param1,
-                                              const gchar *param2,
-                                              const guint8 *data1,
-                                              gsize data1_len,
-                                              const guint8 *data2,
-                                              gsize data2_len,
-                                              guint8 **output,
-                                              gsize *output_len,
-                                              GError **error) {
+KEYSTORE_EXPORT gboolean keystore_aes_decrypt(const gchar *param1, const gchar *param2,
+                                              const guint8 *data1, gsize data1_len,
+                                              const guint8 *data2, gsize data2_len, guint8 **output,
+                                              gsize *output_len, GError **error) {
   return call_with_two_arrays("AesDecrypt", param1, param2, data1, data1_len, data2, data2_len,
                               output, output_len, error);
 }

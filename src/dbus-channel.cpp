@@ -33,8 +33,7 @@ gsize registered_domain = 0;
 bool is_valid_keystore_name(const gchar *name) {
   gsize length = 0;
   for (const gchar *c = name; *c != '\0'; c++, length++) {
-    if (length == kMaxKeystoreNameLength || !(g_ascii_isalnum(*c) || *c == '_'))
-      return false;
+    if (length == kMaxKeystoreNameLength || !(g_ascii_isalnum(*c) || *c == '_')) return false;
   }
   return length > 0;
 }
@@ -51,8 +50,7 @@ void register_error_names() {
 }
 
 void set_no_such_keystore(GError **error) {
-  g_set_error_literal(error, KEYSTORE_ERROR, KEYSTORE_ERROR_NO_SUCH_KEYSTORE,
-                      "No such keystore");
+  g_set_error_literal(error, KEYSTORE_ERROR, KEYSTORE_ERROR_NO_SUCH_KEYSTORE, "No such keystore");
 }
 
 // The service answers UnknownMethod for a keystore object it does not export.
@@ -67,10 +65,8 @@ void translate_call_error(GError **error) {
 
 }  // namespace
 
-GVariant *keystore_dbus_call(const gchar *method_name,
-                             GVariant *parameters,
-                             const GVariantType *reply_type,
-                             const gchar *keystore,
+GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters,
+                             const GVariantType *reply_type, const gchar *keystore,
                              GError **error) {
   // Declared first so that it is dropped last, after the path and connection.
   g_autoptr(GVariant) body = g_variant_ref_sink(parameters);
@@ -79,9 +75,8 @@ GVariant *keystore_dbus_call(const gchar *method_name,
     set_no_such_keystore(error);
     return nullptr;
   }
-  g_autofree gchar *path = keystore == nullptr
-                               ? g_strdup_printf("%s", kRootPath)
-                               : g_strdup_printf("%s/%s", kRootPath, keystore);
+  g_autofree gchar *path = keystore == nullptr ? g_strdup_printf("%s", kRootPath)
+                                               : g_strdup_printf("%s/%s", kRootPath, keystore);
 
   gsize size = keystore::method_call_size(kServiceName, path, kInterfaceName, method_name, body);
   if (size > keystore::kMaxMessageSize) {
@@ -101,10 +96,9 @@ GVariant *keystore_dbus_call(const gchar *method_name,
     return nullptr;
   }
 
-  GVariant *reply = g_dbus_connection_call_sync(bus, kServiceName, path, kInterfaceName,
-                                                method_name, body, reply_type,
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                nullptr, &local_error);
+  GVariant *reply = g_dbus_connection_call_sync(
+      bus, kServiceName, path, kInterfaceName, method_name, body, reply_type,
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &local_error);
   if (reply == nullptr) {
     translate_call_error(&local_error);
     g_propagate_error(error, g_steal_pointer(&local_error));

@@ -18,8 +18,5 @@ inline constexpr gsize kMaxMessageSize = 33554432;
 // keystore object (NULL for the root object). When `reply_type` is not NULL, a
 // reply of another type fails. Returns the reply body (free with
 // g_variant_unref) or NULL with `error` set.
-GVariant *keystore_dbus_call(const gchar *method_name,
-                             GVariant *parameters,
-                             const GVariantType *reply_type,
-                             const gchar *keystore,
-                             GError **error);
+GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters,
+                             const GVariantType *reply_type, const gchar *keystore, GError **error);

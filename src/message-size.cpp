@@ -67,8 +67,7 @@ gsize wire_end(GVariant *value, gsize offset) {
       const GVariantType *element = g_variant_type_element(type);
       gsize count = g_variant_n_children(value);
       offset = align(align(offset, 4) + 4, wire_alignment(element));
-      if (g_variant_type_equal(element, G_VARIANT_TYPE_BYTE))
-        return offset + count;
+      if (g_variant_type_equal(element, G_VARIANT_TYPE_BYTE)) return offset + count;
       for (gsize i = 0; i < count; i++) {
         g_autoptr(GVariant) child = g_variant_get_child_value(value, i);
         offset = wire_end(child, offset);
@@ -92,9 +91,7 @@ gsize wire_end(GVariant *value, gsize offset) {
 
 // A header field is a struct (code byte, variant) and starts 8-aligned: the
 // code, the one-letter signature of the variant, then the value.
-gsize string_field_size(const gchar *value) {
-  return align(4 + 4 + std::strlen(value) + 1, 8);
-}
+gsize string_field_size(const gchar *value) { return align(4 + 4 + std::strlen(value) + 1, 8); }
 
 gsize signature_field_size(gsize signature_length) {
   return align(4 + 1 + signature_length + 1, 8);
@@ -102,11 +99,8 @@ gsize signature_field_size(gsize signature_length) {
 
 }  // namespace
 
-gsize method_call_size(const gchar *destination,
-                       const gchar *path,
-                       const gchar *interface,
-                       const gchar *method,
-                       GVariant *body) {
+gsize method_call_size(const gchar *destination, const gchar *path, const gchar *interface,
+                       const gchar *method, GVariant *body) {
   // Twelve fixed bytes and the length of the field array; the body then
   // starts 8-aligned, which the rounded field sizes account for. The body's
   // signature is its tuple type without the parentheses.

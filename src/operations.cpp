@@ -11,8 +11,8 @@ bool check_text(const char *name, const gchar *value, GError **error) {
     return false;
   }
   if (!g_utf8_validate(value, -1, nullptr)) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                "Argument '%s' is not valid UTF-8", name);
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Argument '%s' is not valid UTF-8",
+                name);
     return false;
   }
   return true;
@@ -40,29 +40,20 @@ GVariant *new_byte_array(const guint8 *data, gsize length) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, length, sizeof(guint8));
 }
 
-gboolean call_for_text(const gchar *method,
-                       GVariant *body,
-                       const gchar *keystore,
-                       gchar **output,
+gboolean call_for_text(const gchar *method, GVariant *body, const gchar *keystore, gchar **output,
                        GError **error) {
   g_autoptr(GVariant) reply =
       keystore_dbus_call(method, body, G_VARIANT_TYPE("(s)"), keystore, error);
-  if (reply == nullptr)
-    return FALSE;
-  if (output != nullptr)
-    g_variant_get(reply, "(s)", output);
+  if (reply == nullptr) return FALSE;
+  if (output != nullptr) g_variant_get(reply, "(s)", output);
   return TRUE;
 }
 
-gboolean call_for_bytes(const gchar *method,
-                        GVariant *body,
-                        guint8 **output,
-                        gsize *output_len,
+gboolean call_for_bytes(const gchar *method, GVariant *body, guint8 **output, gsize *output_len,
                         GError **error) {
   g_autoptr(GVariant) reply =
       keystore_dbus_call(method, body, G_VARIANT_TYPE("(ay)"), nullptr, error);
-  if (reply == nullptr)
-    return FALSE;
+  if (reply == nullptr) return FALSE;
   g_autoptr(GVariant) bytes = nullptr;
   g_variant_get(reply, "(@ay)", &bytes);
   gsize length = 0;

@@ -20,18 +20,12 @@ GVariant *new_byte_array(const guint8 *data, gsize length);
 
 // Calls the service with a floating `body`, expecting a reply of "(s)". On
 // success stores a copy of the string in `output` unless it is NULL.
-gboolean call_for_text(const gchar *method,
-                       GVariant *body,
-                       const gchar *keystore,
-                       gchar **output,
+gboolean call_for_text(const gchar *method, GVariant *body, const gchar *keystore, gchar **output,
                        GError **error);
 
 // Calls the root object with a floating `body`, expecting a reply of "(ay)".
 // On success stores a copy of the bytes (NULL when empty) and their count.
-gboolean call_for_bytes(const gchar *method,
-                        GVariant *body,
-                        guint8 **output,
-                        gsize *output_len,
+gboolean call_for_bytes(const gchar *method, GVariant *body, guint8 **output, gsize *output_len,
                         GError **error);
 
 }  // namespace keystore
