@@ -36,6 +36,17 @@ enum class Setup {
 // whether or not the tests pass. Call it from main().
 int run_tests(int argc, char **argv, Setup setup);
 
+// The same setup for a program that does not run GoogleTest, such as a
+// benchmark: set up on construction (exiting if that fails), torn down on
+// destruction.
+class TestEnvironment {
+ public:
+  explicit TestEnvironment(Setup setup);
+  ~TestEnvironment();
+  TestEnvironment(const TestEnvironment &) = delete;
+  TestEnvironment &operator=(const TestEnvironment &) = delete;
+};
+
 // Address of the private bus (empty for kNoBus).
 const std::string &bus_address();
 

@@ -1,0 +1,448 @@
+// The harness behind keystore-test.h: dbus-daemon and the mock keystore
+// service as child processes, and the mock's controls over a connection of
+// the harness's own.
+#include "keystore-test.h"
+
+#include <glib/gstdio.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "mock-protocol.h"
+
+namespace keystore_test {
+
+namespace {
+
+template <typename T>
+struct ObjectDeleter {
+  void operator()(T *object) const { g_object_unref(object); }
+};
+template <typename T>
+using ObjectPtr = std::unique_ptr<T, ObjectDeleter<T>>;
+
+struct Harness {
+  std::string temp_dir;
+  std::string address;
+  ObjectPtr<GSubprocess> bus;
+  ObjectPtr<GSubprocess> mock;
+  // GLib's shared system-bus connection, held with exit-on-close off until the
+  // bus is gone: when the bus stops, whoever holds it would otherwise get
+  // SIGTERM.
+  ObjectPtr<GDBusConnection> system_bus;
+  // A private connection for the mock's controls, so that the shared one the
+  // library uses carries only the library's traffic.
+  ObjectPtr<GDBusConnection> control;
+};
+
+Harness &harness() {
+  static Harness instance;
+  return instance;
+}
+
+pid_t harness_pid = 0;
+
+// Runs in the child between fork and exec.
+void child_setup(gpointer) {
+  // The child goes when the test binary does, even if it crashes.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != harness_pid) _exit(127);
+}
+
+// Starts `argv` with its standard output on a pipe.
+ObjectPtr<GSubprocess> spawn(const std::vector<std::string> &argv, std::string *problem) {
+  std::vector<const gchar *> args;
+  for (const std::string &arg : argv) args.push_back(arg.c_str());
+  args.push_back(nullptr);
+
+  harness_pid = getpid();
+  ObjectPtr<GSubprocessLauncher> launcher(
+      g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+  g_subprocess_launcher_set_child_setup(launcher.get(), child_setup, nullptr, nullptr);
+  g_autoptr(GError) error = nullptr;
+  ObjectPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), args.data(), &error));
+  if (!process) *problem = "cannot start " + argv[0] + ": " + error->message;
+  return process;
+}
+
+// How a finished process ended, in words.
+std::string exit_description(GSubprocess *process) {
+  if (g_subprocess_get_if_exited(process))
+    return "exited with status " + std::to_string(g_subprocess_get_exit_status(process));
+  if (g_subprocess_get_if_signaled(process))
+    return std::string("was killed by signal ") + g_strsignal(g_subprocess_get_term_sig(process));
+  return "ended";
+}
+
+// Reads lines from the process's output until one satisfies `wanted`, which
+// gets each line. False if the output ends first; the process is then reaped.
+template <typename Wanted>
+bool read_until(GSubprocess *process, const char *what, Wanted wanted, std::string *problem) {
+  ObjectPtr<GDataInputStream> lines(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process)));
+  // The pipe stays open for the life of the process, so that a late write
+  // does not meet a closed pipe.
+  g_filter_input_stream_set_close_base_stream(G_FILTER_INPUT_STREAM(lines.get()), FALSE);
+  for (;;) {
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *line =
+        g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, &error);
+    if (line == nullptr) {
+      g_subprocess_wait(process, nullptr, nullptr);
+      *problem = std::string(what) + " " +
+                 (error != nullptr ? std::string("wrote something unreadable: ") + error->message
+                                   : exit_description(process) + " before it was ready");
+      return false;
+    }
+    if (wanted(line)) return true;
+  }
+}
+
+// SIGTERMs the process and reaps it. False, with `problem` set, unless it
+// ended as a clean SIGTERM should end it.
+bool stop_process(ObjectPtr<GSubprocess> &process, const char *what, std::string *problem) {
+  ObjectPtr<GSubprocess> stopped = std::move(process);
+  g_subprocess_send_signal(stopped.get(), SIGTERM);
+  g_autoptr(GError) error = nullptr;
+  if (!g_subprocess_wait(stopped.get(), nullptr, &error)) {
+    *problem = std::string("cannot wait for ") + what + ": " + error->message;
+    return false;
+  }
+  bool clean = (g_subprocess_get_if_exited(stopped.get()) &&
+                g_subprocess_get_exit_status(stopped.get()) == 0) ||
+               (g_subprocess_get_if_signaled(stopped.get()) &&
+                g_subprocess_get_term_sig(stopped.get()) == SIGTERM);
+  if (!clean)
+    *problem = std::string(what) + " " + exit_description(stopped.get()) + " when stopped";
+  return clean;
+}
+
+void close_connection(ObjectPtr<GDBusConnection> &connection) {
+  if (connection) g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  connection.reset();
+}
+
+// A connection of the harness's own to the private bus.
+ObjectPtr<GDBusConnection> connect_privately(std::string *problem) {
+  if (harness().address.empty()) {
+    *problem = "there is no private bus in this setup";
+    return nullptr;
+  }
+  g_autoptr(GError) error = nullptr;
+  ObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+      harness().address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error));
+  if (!connection) {
+    *problem = std::string("cannot connect to the private bus: ") + error->message;
+    return nullptr;
+  }
+  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+  return connection;
+}
+
+bool name_has_owner(GDBusConnection *connection, bool *owned, std::string *problem) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", mock_protocol::kServiceName), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) {
+    *problem = std::string("NameHasOwner failed: ") + error->message;
+    return false;
+  }
+  gboolean has_owner = FALSE;
+  g_variant_get(reply, "(b)", &has_owner);
+  *owned = has_owner;
+  return true;
+}
+
+// The bus notices the mock's exit on its own schedule; until it has, a call
+// could still be routed to the dead connection and end in NoReply instead of
+// ServiceUnknown.
+bool wait_for_name_release(std::string *problem) {
+  ObjectPtr<GDBusConnection> connection = connect_privately(problem);
+  if (!connection) return false;
+  // Only a bound against hanging forever; a release takes far less.
+  constexpr int kAttempts = 10000;
+  for (int i = 0; i < kAttempts; i++) {
+    bool owned = true;
+    if (!name_has_owner(connection.get(), &owned, problem)) break;
+    if (!owned) {
+      close_connection(connection);
+      return true;
+    }
+    g_usleep(1000);
+  }
+  if (problem->empty())
+    *problem = std::string(mock_protocol::kServiceName) + " still has an owner after the mock left";
+  close_connection(connection);
+  return false;
+}
+
+bool start_mock_process(std::string *problem) {
+  Harness &h = harness();
+  if (h.mock) return true;
+  const gchar *mock_path = g_getenv("KEYSTORE_TEST_MOCK");
+  if (mock_path == nullptr) {
+    *problem = "KEYSTORE_TEST_MOCK is not set; run the tests with meson test";
+    return false;
+  }
+  if (h.address.empty()) {
+    *problem = "there is no private bus for the mock in this setup";
+    return false;
+  }
+  ObjectPtr<GSubprocess> process = spawn({mock_path}, problem);
+  if (!process) return false;
+  if (!read_until(
+          process.get(), "mock-keystore",
+          [](const gchar *line) { return g_strcmp0(line, "ready") == 0; }, problem))
+    return false;
+  h.mock = std::move(process);
+  return true;
+}
+
+bool stop_mock_process(std::string *problem) {
+  Harness &h = harness();
+  close_connection(h.control);
+  if (!h.mock) return true;
+  bool stopped = stop_process(h.mock, "mock-keystore", problem);
+  std::string release_problem;
+  if (!h.address.empty() && !wait_for_name_release(&release_problem)) {
+    if (stopped) *problem = release_problem;
+    return false;
+  }
+  return stopped;
+}
+
+// setenv() rather than g_setenv(), which warns once the process has threads
+// (GSubprocess has started one by now): tests that check GLib's log would
+// see that warning. No other thread reads the environment at this point.
+void set_system_bus_address(const std::string &address) {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+}
+
+bool start_bus(std::string *problem) {
+  Harness &h = harness();
+  const gchar *config = g_getenv("KEYSTORE_TEST_BUS_CONFIG");
+  if (config == nullptr) {
+    *problem = "KEYSTORE_TEST_BUS_CONFIG is not set; run the tests with meson test";
+    return false;
+  }
+  g_autofree gchar *daemon = g_find_program_in_path("dbus-daemon");
+  std::string program = daemon != nullptr ? daemon : "/usr/bin/dbus-daemon";
+  ObjectPtr<GSubprocess> process = spawn(
+      {program, std::string("--config-file=") + config,
+       "--address=unix:path=" + h.temp_dir + "/system_bus_socket", "--nofork", "--print-address=1"},
+      problem);
+  if (!process) return false;
+  std::string address;
+  if (!read_until(
+          process.get(), "dbus-daemon",
+          [&address](const gchar *line) {
+            address = line;
+            return true;
+          },
+          problem))
+    return false;
+  h.bus = std::move(process);
+  h.address = address;
+  set_system_bus_address(address);
+
+  g_autoptr(GError) error = nullptr;
+  h.system_bus.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+  if (!h.system_bus) {
+    *problem = std::string("cannot connect to the private bus: ") + error->message;
+    return false;
+  }
+  g_dbus_connection_set_exit_on_close(h.system_bus.get(), FALSE);
+  return true;
+}
+
+void remove_temp_dir(const std::string &path) {
+  g_autoptr(GDir) dir = g_dir_open(path.c_str(), 0, nullptr);
+  if (dir != nullptr) {
+    while (const gchar *name = g_dir_read_name(dir)) {
+      g_autofree gchar *file = g_build_filename(path.c_str(), name, nullptr);
+      if (g_remove(file) != 0)
+        g_printerr("keystore-test: cannot remove %s: %s\n", file, g_strerror(errno));
+    }
+  }
+  if (g_rmdir(path.c_str()) != 0)
+    g_printerr("keystore-test: cannot remove %s: %s\n", path.c_str(), g_strerror(errno));
+}
+
+bool set_up(Setup setup, std::string *problem) {
+  Harness &h = harness();
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar *temp_dir = g_dir_make_tmp("keystore-test-XXXXXX", &error);
+  if (temp_dir == nullptr) {
+    *problem = std::string("cannot make a temporary directory: ") + error->message;
+    return false;
+  }
+  h.temp_dir = temp_dir;
+  if (setup == Setup::kNoBus) {
+    std::string nowhere = "unix:path=" + h.temp_dir + "/no-such-socket";
+    set_system_bus_address(nowhere);
+    return true;
+  }
+  if (!start_bus(problem)) return false;
+  return setup == Setup::kBusOnly || start_mock_process(problem);
+}
+
+// Undoes whatever set_up() got done, in reverse. Returns the first problem.
+std::string tear_down() {
+  Harness &h = harness();
+  std::string problem;
+  stop_mock_process(&problem);
+  if (h.bus) {
+    std::string bus_problem;
+    if (!stop_process(h.bus, "dbus-daemon", &bus_problem) && problem.empty()) problem = bus_problem;
+  }
+  h.system_bus.reset();
+  h.address.clear();
+  if (!h.temp_dir.empty()) remove_temp_dir(h.temp_dir);
+  h.temp_dir.clear();
+  return problem;
+}
+
+class HarnessEnvironment : public ::testing::Environment {
+ public:
+  // Qualified: ::testing::Environment has a member named Setup.
+  explicit HarnessEnvironment(keystore_test::Setup setup) : setup_(setup) {}
+
+  // A fatal failure here makes GoogleTest skip every test; TearDown still runs.
+  void SetUp() override {
+    std::string problem;
+    if (!set_up(setup_, &problem)) GTEST_FAIL() << problem;
+  }
+
+  void TearDown() override {
+    std::string problem = tear_down();
+    if (!problem.empty()) ADD_FAILURE() << problem;
+  }
+
+ private:
+  keystore_test::Setup setup_;
+};
+
+GDBusConnection *control_connection() {
+  Harness &h = harness();
+  if (!h.control) {
+    std::string problem;
+    h.control = connect_privately(&problem);
+    if (!h.control) {
+      ADD_FAILURE() << "mock controls: " << problem;
+      return nullptr;
+    }
+  }
+  return h.control.get();
+}
+
+// Calls a control method of the mock; `args` is consumed if floating.
+// A null `reply_type` takes any reply.
+VariantPtr control_call(const char *method, GVariant *args, const char *reply_type) {
+  VariantPtr owned_args(args != nullptr ? g_variant_ref_sink(args) : nullptr);
+  GDBusConnection *connection = control_connection();
+  if (connection == nullptr) return nullptr;
+  GError *error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      connection, mock_protocol::kServiceName, mock_protocol::kControlPath,
+      mock_protocol::kControlInterface, method, owned_args.get(),
+      reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      -1, nullptr, &error));
+  if (!reply) {
+    ErrorPtr owned_error(error);
+    ADD_FAILURE() << "mock " << method << ": " << error->message;
+  }
+  return reply;
+}
+
+}  // namespace
+
+int run_tests(int argc, char **argv, Setup setup) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // GoogleTest owns the environment.
+  ::testing::AddGlobalTestEnvironment(new HarnessEnvironment(setup));
+  return RUN_ALL_TESTS();
+}
+
+TestEnvironment::TestEnvironment(Setup setup) {
+  std::string problem;
+  if (!set_up(setup, &problem)) {
+    g_printerr("keystore-test: %s\n", problem.c_str());
+    tear_down();
+    std::exit(1);
+  }
+}
+
+TestEnvironment::~TestEnvironment() {
+  std::string problem = tear_down();
+  if (!problem.empty()) g_printerr("keystore-test: %s\n", problem.c_str());
+}
+
+const std::string &bus_address() { return harness().address; }
+
+void start_mock() {
+  std::string problem;
+  if (!start_mock_process(&problem)) ADD_FAILURE() << problem;
+}
+
+void stop_mock() {
+  std::string problem;
+  if (!stop_mock_process(&problem)) ADD_FAILURE() << problem;
+}
+
+namespace mock {
+
+void reset() { control_call("Reset", nullptr, "()"); }
+
+void add_keystore(const char *name) {
+  // A name that is no path element cannot be an object on the bus, so no call
+  // can reach it and there is nothing to export. Tests of refused names add
+  // them all the same, some not even UTF-8.
+  g_autofree gchar *path = g_strconcat(mock_protocol::kRootPath, "/", name, nullptr);
+  if (!g_variant_is_object_path(path)) return;
+  control_call("AddKeystore", g_variant_new("(s)", name), "()");
+}
+
+void reply_with(GVariant *body) {
+  VariantPtr owned(g_variant_ref_sink(body));
+  // D-Bus has no empty tuple inside a variant; the mock takes no argument as "()".
+  if (g_variant_is_of_type(owned.get(), G_VARIANT_TYPE_UNIT))
+    control_call("ReplyWith", nullptr, "()");
+  else
+    control_call("ReplyWith", g_variant_new("(v)", owned.get()), "()");
+}
+
+void fail_with(const char *error_name, const char *message) {
+  control_call("FailWith", g_variant_new("(ss)", error_name, message), "()");
+}
+
+void ignore_calls() { control_call("IgnoreCalls", nullptr, "()"); }
+
+std::vector<Call> calls() {
+  std::vector<Call> result;
+  VariantPtr reply = control_call("GetCalls", nullptr, "(a(sssss))");
+  if (!reply) return result;
+  g_autoptr(GVariantIter) iter = nullptr;
+  g_variant_get(reply.get(), "(a(sssss))", &iter);
+  const gchar *path, *interface, *method, *signature, *digest;
+  while (g_variant_iter_next(iter, "(&s&s&s&s&s)", &path, &interface, &method, &signature, &digest))
+    result.push_back(Call{path, interface, method, signature, digest});
+  return result;
+}
+
+VariantPtr body(guint index) {
+  // The mock replies with the body itself.
+  return control_call("GetBody", g_variant_new("(u)", index), nullptr);
+}
+
+std::string sha256_of(GVariant *body) { return mock_protocol::body_digest(body); }
+
+}  // namespace mock
+
+}  // namespace keystore_test
