@@ -1,0 +1,287 @@
+// The harness itself: the private bus keeps the system bus's rules, and the
+// mock records each call as sent and answers as it is told.
+#include <gtest/gtest-spi.h>
+
+#include <thread>
+
+#include "keystore-test.h"
+
+using namespace keystore_test;
+
+namespace {
+
+constexpr char kService[] = "com.zelk.Keystore1";
+constexpr char kRoot[] = "/com/zelk/Keystore1";
+constexpr char kInterface[] = "com.zelk.Keystore1";
+constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
+
+struct ConnectionDeleter {
+  void operator()(GDBusConnection *c) const {
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
+};
+using ConnectionPtr = std::unique_ptr<GDBusConnection, ConnectionDeleter>;
+
+ConnectionPtr connect_to_bus() {
+  GError *error = nullptr;
+  ConnectionPtr connection(g_dbus_connection_new_for_address_sync(
+      bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error));
+  ErrorPtr owned(error);
+  EXPECT_TRUE(connection) << error->message;
+  return connection;
+}
+
+struct Outcome {
+  VariantPtr reply;
+  ErrorPtr error;
+};
+
+// Calls the service; `body` may be null for a call without one.
+Outcome call(GDBusConnection *connection, const char *path, const char *method, GVariant *body) {
+  GError *error = nullptr;
+  GVariant *reply =
+      g_dbus_connection_call_sync(connection, kService, path, kInterface, method, body, nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+  return {VariantPtr(reply), ErrorPtr(error)};
+}
+
+// `expected` is consumed if floating.
+void expect_reply(const Outcome &outcome, GVariant *expected) {
+  VariantPtr owned(g_variant_ref_sink(expected));
+  ASSERT_FALSE(outcome.error) << outcome.error->message;
+  CharPtr printed(g_variant_print(outcome.reply.get(), TRUE));
+  EXPECT_TRUE(g_variant_equal(outcome.reply.get(), owned.get())) << printed.get();
+}
+
+void expect_error(const Outcome &outcome, const char *name, const char *message) {
+  ASSERT_TRUE(outcome.error);
+  CharPtr remote_name(g_dbus_error_get_remote_error(outcome.error.get()));
+  EXPECT_STREQ(remote_name.get(), name);
+  ErrorPtr stripped(g_error_copy(outcome.error.get()));
+  g_dbus_error_strip_remote_error(stripped.get());
+  EXPECT_STREQ(stripped->message, message);
+}
+
+GVariant *bytes(const char *data, gsize length) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, length, 1);
+}
+
+// A client of the service with a connection of its own.
+class HarnessTest : public MockTest {
+ protected:
+  void SetUp() override {
+    MockTest::SetUp();
+    client_ = connect_to_bus();
+    ASSERT_TRUE(client_);
+  }
+
+  Outcome call_root(const char *method, GVariant *body) {
+    return call(client_.get(), kRoot, method, body);
+  }
+
+  ConnectionPtr client_;
+};
+
+struct BodyCase {
+  const char *description;
+  const char *text;  // GVariant text of the body, or null to send none
+  const char *signature;
+};
+
+TEST_F(HarnessTest, RecordsEachCallAsSent) {
+  const BodyCase cases[] = {
+      {"no body", nullptr, "()"},
+      {"empty tuple", "()", "()"},
+      {"text", "('text',)", "(s)"},
+      {"texts and bytes with zeros", "('a', 'b', b'\\x00\\x01\\x00')", "(ssay)"},
+      {"nested", "({'k': <uint16 1>}, (int64 -1, ['x', '']), objectpath '/a', true, 2.5)",
+       "(a{sv}(xas)obd)"},
+  };
+  for (const BodyCase &c : cases) {
+    SCOPED_TRACE(c.description);
+    mock::reset();
+    VariantPtr sent(c.text != nullptr ? g_variant_ref_sink(g_variant_new_parsed(c.text)) : nullptr);
+    expect_reply(call_root("AnyMethod", sent.get()), g_variant_new("()"));
+
+    VariantPtr expected(sent ? g_variant_ref(sent.get()) : g_variant_ref_sink(g_variant_new("()")));
+    std::vector<mock::Call> calls = mock::calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].path, kRoot);
+    EXPECT_EQ(calls[0].interface, kInterface);
+    EXPECT_EQ(calls[0].method, "AnyMethod");
+    EXPECT_EQ(calls[0].signature, c.signature);
+    EXPECT_EQ(calls[0].body_sha256, mock::sha256_of(expected.get()));
+    VariantPtr received = mock::body(0);
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(g_variant_equal(received.get(), expected.get()));
+  }
+}
+
+// Calls hop from the GDBus worker thread to the mock's main loop; many in
+// flight at once must still be recorded in the order they were sent.
+TEST_F(HarnessTest, KeepsArrivalOrder) {
+  constexpr guint kCalls = 50;
+  guint answered = 0;
+  for (guint i = 0; i < kCalls; i++) {
+    g_dbus_connection_call(
+        client_.get(), kService, kRoot, kInterface, "Numbered", g_variant_new("(u)", i), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          VariantPtr reply(
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+          EXPECT_TRUE(reply);
+          ++*static_cast<guint *>(data);
+        },
+        &answered);
+  }
+  while (answered < kCalls) g_main_context_iteration(nullptr, TRUE);
+
+  std::vector<mock::Call> calls = mock::calls();
+  ASSERT_EQ(calls.size(), kCalls);
+  for (guint i = 0; i < kCalls; i++) {
+    VariantPtr expected(g_variant_ref_sink(g_variant_new("(u)", i)));
+    EXPECT_EQ(calls[i].body_sha256, mock::sha256_of(expected.get())) << "call " << i;
+  }
+}
+
+struct AnswerCase {
+  const char *description;
+  void (*steer)();
+  const char *path;
+  const char *reply;  // GVariant text of the expected reply, or null for an error
+  const char *error_name;
+  const char *error_message;
+};
+
+TEST_F(HarnessTest, AnswersAsTold) {
+  const AnswerCase cases[] = {
+      {"default", [] {}, kRoot, "()", nullptr, nullptr},
+      {"reply_with", [] { mock::reply_with(g_variant_new("(s@ay)", "r", bytes("\0x", 2))); }, kRoot,
+       "('r', [byte 0x00, 0x78])", nullptr, nullptr},
+      {"reply_with an empty tuple",
+       [] {
+         mock::reply_with(g_variant_new("(s)", "r"));
+         mock::reply_with(g_variant_new("()"));
+       },
+       kRoot, "()", nullptr, nullptr},
+      {"fail_with", [] { mock::fail_with("com.zelk.Keystore1.Error.MissingKey", "no key “k”"); },
+       kRoot, nullptr, "com.zelk.Keystore1.Error.MissingKey", "no key “k”"},
+      {"object not exported", [] {}, "/com/zelk/Keystore1/foo", nullptr, kUnknownMethod,
+       "No such interface “com.zelk.Keystore1” on object at path /com/zelk/Keystore1/foo"},
+      {"object not exported, whatever the answer",
+       [] { mock::reply_with(g_variant_new("(s)", "r")); }, "/com/zelk/Keystore1/foo", nullptr,
+       kUnknownMethod,
+       "No such interface “com.zelk.Keystore1” on object at path /com/zelk/Keystore1/foo"},
+      {"added keystore",
+       [] {
+         mock::add_keystore("vault");
+         mock::reply_with(g_variant_new("(s)", "in vault"));
+       },
+       "/com/zelk/Keystore1/vault", "('in vault',)", nullptr, nullptr},
+      {"added keystore is below the root only", [] { mock::add_keystore("vault"); },
+       "/com/zelk/Keystore1/vault/deeper", nullptr, kUnknownMethod,
+       "No such interface “com.zelk.Keystore1” on object at path "
+       "/com/zelk/Keystore1/vault/deeper"},
+  };
+  for (const AnswerCase &c : cases) {
+    SCOPED_TRACE(c.description);
+    mock::reset();
+    c.steer();
+    Outcome outcome = call(client_.get(), c.path, "AnyMethod", g_variant_new("(s)", "x"));
+    if (c.reply != nullptr)
+      expect_reply(outcome, g_variant_new_parsed(c.reply));
+    else
+      expect_error(outcome, c.error_name, c.error_message);
+    std::vector<mock::Call> calls = mock::calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].path, c.path);
+  }
+}
+
+TEST_F(HarnessTest, ResetForgetsCallsKeystoresAndAnswer) {
+  void (*const steers[])() = {
+      [] { mock::reply_with(g_variant_new("(s)", "r")); },
+      [] { mock::fail_with("com.zelk.Keystore1.Error.Internal", "broken"); },
+      [] { mock::ignore_calls(); },
+  };
+  for (auto steer : steers) {
+    mock::reset();
+    mock::add_keystore("vault");
+    expect_reply(call(client_.get(), "/com/zelk/Keystore1/vault", "AnyMethod", nullptr),
+                 g_variant_new("()"));
+    steer();
+    mock::reset();
+    EXPECT_TRUE(mock::calls().empty());
+    expect_reply(call_root("AnyMethod", nullptr), g_variant_new("()"));
+    expect_error(
+        call(client_.get(), "/com/zelk/Keystore1/vault", "AnyMethod", nullptr), kUnknownMethod,
+        "No such interface “com.zelk.Keystore1” on object at path /com/zelk/Keystore1/vault");
+  }
+}
+
+// An ignored call stays unanswered until the mock leaves; the bus then ends
+// it. Stopping the mock leaves this process alone, and a restarted mock
+// starts afresh.
+TEST_F(HarnessTest, IgnoredCallEndsWhenMockStops) {
+  mock::ignore_calls();
+  Outcome outcome;
+  std::thread caller([&] { outcome = call_root("AnyMethod", nullptr); });
+  // Bounded wait for the call to arrive.
+  for (int i = 0; i < 1000 && mock::calls().empty(); i++) g_usleep(10 * 1000);
+  EXPECT_EQ(mock::calls().size(), 1u);
+  stop_mock();
+  caller.join();
+  ASSERT_TRUE(outcome.error);
+  EXPECT_TRUE(g_error_matches(outcome.error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
+      << outcome.error->message;
+
+  start_mock();
+  EXPECT_TRUE(mock::calls().empty());
+  expect_reply(call_root("AnyMethod", nullptr), g_variant_new("()"));
+}
+
+// A control call the mock refuses is a test failure, not a silent no-op.
+TEST_F(HarnessTest, RefusedControlsFail) {
+  EXPECT_NONFATAL_FAILURE(mock::reply_with(g_variant_new_string("not a tuple")), "tuple");
+  EXPECT_NONFATAL_FAILURE(mock::fail_with("not an error name", "m"), "error name");
+  EXPECT_NONFATAL_FAILURE(mock::body(0), "No call 0");
+}
+
+TEST(PrivateBus, IsTheSystemBusOfThisProcess) {
+  ASSERT_FALSE(bus_address().empty());
+  EXPECT_STREQ(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), bus_address().c_str());
+  EXPECT_EQ(bus_address().rfind("unix:path=", 0), 0u) << bus_address();
+}
+
+// The system bus's default policy: only the service's name may be owned, and
+// method calls go only to the service (and the bus itself).
+TEST(PrivateBus, KeepsTheSystemBusPolicy) {
+  ConnectionPtr first = connect_to_bus();
+  ConnectionPtr second = connect_to_bus();
+  ASSERT_TRUE(first && second);
+
+  GError *error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      first.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", "org.example.Other", 0u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+  ErrorPtr own_error(error);
+  EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED))
+      << (error != nullptr ? error->message : "name granted");
+
+  error = nullptr;
+  reply.reset(g_dbus_connection_call_sync(
+      first.get(), g_dbus_connection_get_unique_name(second.get()), "/", "org.example.Peer",
+      "Hello", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+  ErrorPtr call_error(error);
+  EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED))
+      << (error != nullptr ? error->message : "call delivered");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return run_tests(argc, argv, Setup::kBusAndMock); }
