@@ -138,7 +138,8 @@ TEST_F(HarnessTest, KeepsArrivalOrder) {
         },
         &answered);
   }
-  while (answered < kCalls) g_main_context_iteration(nullptr, TRUE);
+  while (answered < kCalls)
+    g_main_context_iteration(nullptr, TRUE);
 
   std::vector<mock::Call> calls = mock::calls();
   ASSERT_EQ(calls.size(), kCalls);
@@ -231,7 +232,8 @@ TEST_F(HarnessTest, IgnoredCallEndsWhenMockStops) {
   Outcome outcome;
   std::thread caller([&] { outcome = call_root("AnyMethod", nullptr); });
   // Bounded wait for the call to arrive.
-  for (int i = 0; i < 1000 && mock::calls().empty(); i++) g_usleep(10 * 1000);
+  for (int i = 0; i < 1000 && mock::calls().empty(); i++)
+    g_usleep(10 * 1000);
   EXPECT_EQ(mock::calls().size(), 1u);
   stop_mock();
   caller.join();

@@ -62,7 +62,7 @@ struct Call {
   std::string path;
   std::string interface;
   std::string method;
-  std::string signature;    // body signature, e.g. "(ss@ay)"
+  std::string signature;    // body type, e.g. "(ssay)"
   std::string body_sha256;  // of the body's normal-form serialisation
 };
 

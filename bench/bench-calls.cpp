@@ -1,0 +1,121 @@
+// What a call costs: the library's own work before the bus (checks, packing
+// and the size check), and whole round trips to the mock service, with the
+// heap they leave behind.
+#include <benchmark/benchmark.h>
+#include <keystore.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <string>
+
+#include "keystore-test.h"
+#include "message-size.h"
+#include "operations.h"
+
+using namespace keystore_test;
+
+namespace {
+
+const guint8 *bytes_of(const std::string &data) {
+  return reinterpret_cast<const guint8 *>(data.data());
+}
+
+GVariant *byte_array(const std::string &data) {
+  return keystore::new_byte_array(bytes_of(data), data.size());
+}
+
+// Heap growth over the measured loop, per call, and the peak resident set.
+class MemoryCounters {
+ public:
+  MemoryCounters() : heap_before_(mallinfo2().uordblks) {}
+  void report(benchmark::State &state) const {
+    double growth = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap_before_);
+    state.counters["heap_growth_per_call"] =
+        benchmark::Counter(growth / static_cast<double>(state.iterations()));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  }
+
+ private:
+  size_t heap_before_;
+};
+
+// The library's work before anything is sent: the argument check, the body,
+// and the message size.
+void BM_CheckPackAndSize(benchmark::State &state) {
+  const std::string data(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(keystore::check_text("param1", "key-1", nullptr));
+    g_autoptr(GVariant) body =
+        g_variant_ref_sink(g_variant_new("(ss@ay)", "key-1", "sha256", byte_array(data)));
+    benchmark::DoNotOptimize(keystore::method_call_size("com.zelk.Keystore1", "/com/zelk/Keystore1",
+                                                        "com.zelk.Keystore1", "ECSign", body));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CheckPackAndSize)->RangeMultiplier(16)->Range(64, 16 << 20);
+
+void BM_ProtectKeyRoundTrip(benchmark::State &state) {
+  mock::reset();
+  mock::reply_with(g_variant_new("(s)", "protected"));
+  MemoryCounters memory;
+  for (auto _ : state) {
+    gchar *output = nullptr;
+    if (!keystore_protect_key("key", nullptr, &output, nullptr)) state.SkipWithError("call failed");
+    g_free(output);
+  }
+  memory.report(state);
+  mock::reset();  // the mock records every call
+}
+BENCHMARK(BM_ProtectKeyRoundTrip)->Iterations(2000);
+
+// Sends range(0) bytes and gets 64 back.
+void BM_EcSignRoundTrip(benchmark::State &state) {
+  const std::string data(static_cast<size_t>(state.range(0)), 'x');
+  mock::reset();
+  mock::reply_with(g_variant_new("(@ay)", byte_array(std::string(64, 's'))));
+  MemoryCounters memory;
+  for (auto _ : state) {
+    guint8 *output = nullptr;
+    gsize output_len = 0;
+    if (!keystore_ec_sign("key-1", "sha256", bytes_of(data), data.size(), &output, &output_len,
+                          nullptr))
+      state.SkipWithError("call failed");
+    g_free(output);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  memory.report(state);
+  mock::reset();
+}
+BENCHMARK(BM_EcSignRoundTrip)->RangeMultiplier(16)->Range(64, 16 << 20)->Iterations(40);
+
+// Sends 16 bytes and gets range(0) back.
+void BM_AesDecryptRoundTrip(benchmark::State &state) {
+  const std::string result(static_cast<size_t>(state.range(0)), 'r');
+  mock::reset();
+  mock::reply_with(g_variant_new("(@ay)", byte_array(result)));
+  MemoryCounters memory;
+  for (auto _ : state) {
+    guint8 *output = nullptr;
+    gsize output_len = 0;
+    if (!keystore_aes_decrypt("key-2", "cbc", bytes_of("0123456789abcdef"), 16, nullptr, 0, &output,
+                              &output_len, nullptr))
+      state.SkipWithError("call failed");
+    g_free(output);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  memory.report(state);
+  mock::reset();
+}
+BENCHMARK(BM_AesDecryptRoundTrip)->RangeMultiplier(16)->Range(64, 16 << 20)->Iterations(40);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  TestEnvironment environment(Setup::kBusAndMock);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""Checks the shared library's ABI: file name, soname, exported names, no
+symbol versions, NODELETE, and no run-time dependency beyond GLib."""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+LIBRARY = sys.argv.pop(1) if len(sys.argv) > 1 else ""
+
+EXPORTED = {
+    "keystore_protect_key",
+    "keystore_generate_key_pair",
+    "keystore_protect_aes_key",
+    "keystore_delete_key",
+    "keystore_get_reference_key",
+    "keystore_get_certificate_chain",
+    "keystore_rsa_decrypt",
+    "keystore_ec_sign",
+    "keystore_ec_derive_key",
+    "keystore_aes_encrypt",
+    "keystore_aes_decrypt",
+}
+
+# GLib, libc, and the sanitizer runtimes of an instrumented build.
+ALLOWED_NEEDED = re.compile(
+    r"lib(glib|gobject|gio)-2\.0\.so\.0|libc\.so\.6|lib(a|ub)san\.so\.\d+"
+)
+
+
+def readelf(*args):
+    return subprocess.run(
+        ["readelf", "-W", *args, LIBRARY], check=True, capture_output=True, text=True
+    ).stdout
+
+
+class AbiTest(unittest.TestCase):
+    def test_file_name(self):
+        self.assertEqual(os.path.basename(LIBRARY), "libkeystore.so.1.2")
+
+    def test_soname(self):
+        self.assertIn("Library soname: [libkeystore.so.1]", readelf("-d"))
+
+    def test_nodelete(self):
+        self.assertRegex(readelf("-d"), r"FLAGS_1\).*NODELETE")
+
+    def test_needed_libraries(self):
+        needed = re.findall(r"Shared library: \[([^\]]+)\]", readelf("-d"))
+        self.assertTrue(needed)
+        for name in needed:
+            self.assertRegex(name, ALLOWED_NEEDED)
+
+    def test_exactly_the_public_functions_are_exported(self):
+        defined = {}
+        for line in readelf("--dyn-syms").splitlines():
+            fields = line.split()
+            # Num: Value Size Type Bind Vis Ndx Name
+            if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[6] != "UND":
+                defined[fields[7]] = fields[3:6]
+        self.assertEqual(set(defined), EXPORTED)
+        for name, (kind, bind, visibility) in defined.items():
+            self.assertEqual((kind, bind, visibility), ("FUNC", "GLOBAL", "DEFAULT"), name)
+
+    def test_no_symbol_versions(self):
+        versions = readelf("-V")
+        self.assertNotIn(".gnu.version_d", versions)
+        dyn = readelf("--dyn-syms")
+        for name in EXPORTED:
+            # A versioned symbol would read "name@VERSION".
+            self.assertRegex(dyn, r"\s%s\n" % re.escape(name), name)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

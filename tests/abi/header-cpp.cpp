@@ -1,0 +1,2 @@
+// The same program with the header compiled as C++.
+#include "header-c.c"

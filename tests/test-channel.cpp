@@ -1,0 +1,256 @@
+// What every function gets from the service channel: keystore names, the
+// error table, error translation, the bus's message limit and use from
+// several threads.
+#include <thread>
+
+#include "library-test.h"
+
+using namespace keystore_test;
+
+namespace {
+
+class ChannelTest : public MockTest {};
+
+// Calls keystore_protect_key on `keystore`, expecting the mock's reply.
+gboolean protect_key_in(const char *keystore, GError **error) {
+  gchar *output = nullptr;
+  gboolean ok = keystore_protect_key("key", keystore, &output, error);
+  g_free(output);
+  return ok;
+}
+
+struct NameCase {
+  std::string name;
+  bool accepted;
+};
+
+TEST_F(ChannelTest, KeystoreNameRules) {
+  const NameCase cases[] = {
+      {std::string(64, 'k'), true},
+      {std::string(65, 'k'), false},
+      {"", false},
+      {"0123456789", true},
+      {"_", true},
+      {"____", true},
+      {"Mixed_Case_42", true},
+      {"a-b", false},
+      {"a.b", false},
+      {"a/b", false},
+      {"/", false},
+      {"a b", false},
+      {"tab\t", false},
+      {"caf\xc3\xa9", false},
+      {"\x80", false},
+      {"\xff", false},
+      {"del\x7f", false},
+  };
+  for (const NameCase &c : cases) {
+    SCOPED_TRACE("keystore name \"" + c.name + "\"");
+    mock::reset();
+    mock::add_keystore(c.name.c_str());
+    mock::reply_with(g_variant_new("(s)", "protected"));
+    GError *error = nullptr;
+    gboolean ok = protect_key_in(c.name.c_str(), &error);
+    ErrorPtr owned(error);
+    if (c.accepted) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(error, nullptr);
+      expect_one_call((std::string(kRootPath) + "/" + c.name).c_str(), "ProtectKey",
+                      g_variant_new("(s)", "key"));
+    } else {
+      EXPECT_FALSE(ok);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->domain, KEYSTORE_ERROR);
+      EXPECT_EQ(error->code, KEYSTORE_ERROR_NO_SUCH_KEYSTORE);
+      EXPECT_STREQ(error->message, "No such keystore");
+      EXPECT_TRUE(mock::calls().empty());
+    }
+  }
+}
+
+TEST_F(ChannelTest, UnexportedKeystoreIsNoSuchKeystore) {
+  GError *error = nullptr;
+  EXPECT_FALSE(protect_key_in("absent", &error));
+  ErrorPtr owned(error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, KEYSTORE_ERROR);
+  EXPECT_EQ(error->code, KEYSTORE_ERROR_NO_SUCH_KEYSTORE);
+  EXPECT_STREQ(error->message, "No such keystore");
+  ASSERT_EQ(mock::calls().size(), 1u);
+  EXPECT_EQ(mock::calls()[0].path, std::string(kRootPath) + "/absent");
+}
+
+struct ErrorCase {
+  const char *dbus_name;
+  GQuark domain;
+  gint code;
+  const char *message;  // what the caller sees; the service sends kServiceText
+};
+
+constexpr char kServiceText[] = "the service's own words";
+
+std::vector<ErrorCase> error_cases() {
+  return {
+      {"com.zelk.Keystore1.Error.Command", KEYSTORE_ERROR, 1, kServiceText},
+      {"com.zelk.Keystore1.Error.Init", KEYSTORE_ERROR, 2, kServiceText},
+      {"com.zelk.Keystore1.Error.NoSuchKeystore", KEYSTORE_ERROR, 3, kServiceText},
+      {"com.zelk.Keystore1.Error.NoSpaceLeft", KEYSTORE_ERROR, 4, kServiceText},
+      {"com.zelk.Keystore1.Error.NotSupported", KEYSTORE_ERROR, 5, kServiceText},
+      {"com.zelk.Keystore1.Error.IncompatibleKey", KEYSTORE_ERROR, 6, kServiceText},
+      {"com.zelk.Keystore1.Error.InvalidArgs", KEYSTORE_ERROR, 7, kServiceText},
+      {"com.zelk.Keystore1.Error.MissingKey", KEYSTORE_ERROR, 8, kServiceText},
+      {"com.zelk.Keystore1.Error.UndeletableKey", KEYSTORE_ERROR, 9, kServiceText},
+      {"com.zelk.Keystore1.Error.DisabledByPolicy", KEYSTORE_ERROR, 10, kServiceText},
+      {"com.zelk.Keystore1.Error.Internal", KEYSTORE_ERROR, 11, kServiceText},
+      // Only UnknownMethod is read as a missing keystore object.
+      {"org.freedesktop.DBus.Error.UnknownMethod", KEYSTORE_ERROR, 3, "No such keystore"},
+      {"org.freedesktop.DBus.Error.UnknownObject", G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT,
+       kServiceText},
+      {"org.freedesktop.DBus.Error.UnknownInterface", G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
+       kServiceText},
+      {"org.freedesktop.DBus.Error.AccessDenied", G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
+       kServiceText},
+      {"com.zelk.Keystore1.Error.Unheard", G_IO_ERROR, G_IO_ERROR_DBUS_ERROR, kServiceText},
+      {"org.example.Elsewhere.Failed", G_IO_ERROR, G_IO_ERROR_DBUS_ERROR, kServiceText},
+  };
+}
+
+TEST_F(ChannelTest, ErrorRepliesReachEveryFunctionTranslated) {
+  for (const ErrorCase &c : error_cases()) {
+    mock::fail_with(c.dbus_name, kServiceText);
+    for (const Operation &operation : all_operations()) {
+      SCOPED_TRACE(std::string(operation.function) + " answered with " + c.dbus_name);
+      GError *error = nullptr;
+      EXPECT_FALSE(operation.call("payload", &error));
+      ErrorPtr owned(error);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(g_quark_to_string(error->domain), g_quark_to_string(c.domain));
+      EXPECT_EQ(error->code, c.code);
+      EXPECT_STREQ(error->message, c.message);
+    }
+  }
+}
+
+TEST_F(ChannelTest, FailureWithoutErrorLocation) {
+  mock::fail_with("com.zelk.Keystore1.Error.Internal", kServiceText);
+  for (const Operation &operation : all_operations()) {
+    SCOPED_TRACE(operation.function);
+    EXPECT_FALSE(operation.call("payload", nullptr));
+  }
+  EXPECT_FALSE(protect_key_in("", nullptr));
+  mock::fail_with("org.freedesktop.DBus.Error.UnknownMethod", kServiceText);
+  EXPECT_FALSE(protect_key_in(nullptr, nullptr));
+}
+
+TEST_F(ChannelTest, ReplyOfAnotherSignatureIsRefused) {
+  mock::reply_with(g_variant_new("(i)", 42));
+  for (const Operation &operation : all_operations()) {
+    SCOPED_TRACE(operation.function);
+    GError *error = nullptr;
+    gboolean ok = operation.call("payload", &error);
+    ErrorPtr owned(error);
+    if (*operation.reply_type == '\0') {  // DeleteKey takes any reply
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(error, nullptr);
+    } else {
+      EXPECT_FALSE(ok);
+      ASSERT_NE(error, nullptr);
+      EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT))
+          << error->message;
+    }
+  }
+}
+
+// The message GDBus would send for keystore_ec_sign with `length` bytes.
+gsize ec_sign_message_size(gsize length) {
+  g_autoptr(GDBusMessage) message =
+      g_dbus_message_new_method_call(kInterface, kRootPath, kInterface, "ECSign");
+  g_dbus_message_set_body(
+      message, g_variant_new("(ss@ay)", "p1", "p2", byte_array(std::string(length, 'x'))));
+  g_dbus_message_set_serial(message, 1);
+  gsize size = 0;
+  g_autofree guchar *blob =
+      g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+  return size;
+}
+
+gboolean ec_sign(const std::string &data, GError **error) {
+  guint8 *output = nullptr;
+  gsize output_len = 0;
+  gboolean ok = keystore_ec_sign("p1", "p2", reinterpret_cast<const guint8 *>(data.data()),
+                                 data.size(), &output, &output_len, error);
+  g_free(output);
+  return ok;
+}
+
+void expect_too_large(GError *error) {
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE)) << error->message;
+  EXPECT_NE(std::string(error->message).find("33554432"), std::string::npos) << error->message;
+}
+
+// A message the bus would drop the connection for must never be sent; the
+// largest one it takes must still go through, and the connection survives.
+TEST_F(ChannelTest, MessageLimitBoundary) {
+  const gsize largest = kBusLimit - ec_sign_message_size(0);
+  ASSERT_EQ(ec_sign_message_size(largest), kBusLimit);
+  mock::reply_with(g_variant_new("(@ay)", byte_array("")));
+
+  GError *error = nullptr;
+  std::string data(largest + 1, 'x');
+  EXPECT_FALSE(ec_sign(data, &error));
+  ErrorPtr owned(error);
+  expect_too_large(error);
+  EXPECT_TRUE(mock::calls().empty());
+
+  data.pop_back();
+  EXPECT_TRUE(ec_sign(data, nullptr));
+  ASSERT_EQ(mock::calls().size(), 1u);
+  VariantPtr sent(g_variant_ref_sink(g_variant_new("(ss@ay)", "p1", "p2", byte_array(data))));
+  EXPECT_EQ(mock::calls()[0].body_sha256, mock::sha256_of(sent.get()));
+
+  EXPECT_TRUE(ec_sign("small", nullptr));
+  EXPECT_EQ(mock::calls().size(), 2u);
+}
+
+TEST_F(ChannelTest, EveryFunctionRefusesOversizeMessages) {
+  const std::string payload(kBusLimit, 'x');
+  for (const Operation &operation : all_operations()) {
+    SCOPED_TRACE(operation.function);
+    GError *error = nullptr;
+    EXPECT_FALSE(operation.call(payload, &error));
+    ErrorPtr owned(error);
+    expect_too_large(error);
+  }
+  EXPECT_TRUE(mock::calls().empty());
+  mock::reply_with(g_variant_new("(s)", "still here"));
+  EXPECT_TRUE(protect_key_in(nullptr, nullptr));
+}
+
+TEST_F(ChannelTest, CallsFromSeveralThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 25;
+  mock::add_keystore("shared");
+  mock::reply_with(g_variant_new("(s)", "protected"));
+  std::atomic<int> successes = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&successes, t] {
+      for (int i = 0; i < kCallsPerThread; i++) {
+        gchar *output = nullptr;
+        if (keystore_protect_key("key", t % 2 ? "shared" : nullptr, &output, nullptr) &&
+            g_strcmp0(output, "protected") == 0)
+          successes++;
+        g_free(output);
+      }
+    });
+  }
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(successes, kThreads * kCallsPerThread);
+  EXPECT_EQ(mock::calls().size(), size_t{kThreads * kCallsPerThread});
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return run_tests(argc, argv, Setup::kBusAndMock); }

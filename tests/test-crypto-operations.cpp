@@ -1,0 +1,224 @@
+// The cryptographic functions: what each sends, the result bytes handed back
+// by count, arguments refused before anything is sent, and large data.
+#include "library-test.h"
+
+using namespace keystore_test;
+
+namespace {
+
+class CryptoTest : public MockTest {};
+
+const guint8 *bytes_of(const std::string &data) {
+  return reinterpret_cast<const guint8 *>(data.data());
+}
+
+// The five functions behind one signature; the three with a single byte
+// argument ignore `data2`.
+using CryptoCall = gboolean (*)(const gchar *param1, const gchar *param2, const guint8 *data1,
+                                gsize data1_len, const guint8 *data2, gsize data2_len,
+                                guint8 **output, gsize *output_len, GError **error);
+
+struct CryptoFunction {
+  const char *name;
+  const char *method;
+  bool two_arrays;
+  CryptoCall call;
+};
+
+const CryptoFunction kFunctions[] = {
+    {"keystore_rsa_decrypt", "RSADecrypt", false,
+     [](const gchar *p1, const gchar *p2, const guint8 *d1, gsize l1, const guint8 *, gsize,
+        guint8 **out, gsize *out_len,
+        GError **e) { return keystore_rsa_decrypt(p1, p2, d1, l1, out, out_len, e); }},
+    {"keystore_ec_sign", "ECSign", false,
+     [](const gchar *p1, const gchar *p2, const guint8 *d1, gsize l1, const guint8 *, gsize,
+        guint8 **out, gsize *out_len,
+        GError **e) { return keystore_ec_sign(p1, p2, d1, l1, out, out_len, e); }},
+    {"keystore_ec_derive_key", "ECDeriveKey", false,
+     [](const gchar *p1, const gchar *p2, const guint8 *d1, gsize l1, const guint8 *, gsize,
+        guint8 **out, gsize *out_len,
+        GError **e) { return keystore_ec_derive_key(p1, p2, d1, l1, out, out_len, e); }},
+    {"keystore_aes_encrypt", "AesEncrypt", true, keystore_aes_encrypt},
+    {"keystore_aes_decrypt", "AesDecrypt", true, keystore_aes_decrypt},
+};
+
+// The body `function` should send for these arguments.
+GVariant *expected_body(const CryptoFunction &function, const char *param1, const char *param2,
+                        const std::string &data1, const std::string &data2) {
+  if (function.two_arrays)
+    return g_variant_new("(ss@ay@ay)", param1, param2, byte_array(data1), byte_array(data2));
+  return g_variant_new("(ss@ay)", param1, param2, byte_array(data1));
+}
+
+// Output values no successful call would leave, to see that failures write
+// nothing.
+guint8 sentinel_bytes[] = "caller's";
+constexpr gsize kSentinelLen = 4242;
+
+struct Outputs {
+  guint8 *data = sentinel_bytes;
+  gsize len = kSentinelLen;
+  ~Outputs() {
+    if (data != sentinel_bytes)
+      g_free(data);
+  }
+  bool untouched() const { return data == sentinel_bytes && len == kSentinelLen; }
+};
+
+TEST_F(CryptoTest, SendsItsMethodToTheRootAndReturnsTheBytes) {
+  const std::string data1("\x00\x10\x00payload\x00", 11);
+  const std::string data2("\x00iv\x00", 4);
+  const std::string result("\x00\x00sig\x00nature\x00", 14);
+  for (const CryptoFunction &function : kFunctions) {
+    SCOPED_TRACE(function.name);
+    mock::reset();
+    mock::add_keystore("ignored");
+    mock::reply_with(g_variant_new("(@ay)", byte_array(result)));
+    Outputs out;
+    GError *error = nullptr;
+    EXPECT_TRUE(function.call("key-id", "alg \xc3\xa9", bytes_of(data1), data1.size(),
+                              bytes_of(data2), data2.size(), &out.data, &out.len, &error));
+    ErrorPtr owned(error);
+    EXPECT_EQ(error, nullptr);
+    ASSERT_EQ(out.len, result.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), out.len), result);
+    expect_one_call(
+        kRootPath, function.method,
+        expected_body(function, "key-id", "alg \xc3\xa9", data1, function.two_arrays ? data2 : ""));
+  }
+}
+
+TEST_F(CryptoTest, EmptyResultIsNullAndZero) {
+  mock::reply_with(g_variant_new("(@ay)", byte_array("")));
+  for (const CryptoFunction &function : kFunctions) {
+    SCOPED_TRACE(function.name);
+    Outputs out;
+    EXPECT_TRUE(
+        function.call("a", "b", bytes_of("x"), 1, bytes_of("y"), 1, &out.data, &out.len, nullptr));
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(out.len, 0u);
+  }
+}
+
+TEST_F(CryptoTest, ZeroLengthArgumentsAreEmptyArrays) {
+  const guint8 *pointers[] = {nullptr, bytes_of("unused")};
+  mock::reply_with(g_variant_new("(@ay)", byte_array("r")));
+  for (const CryptoFunction &function : kFunctions) {
+    for (const guint8 *pointer : pointers) {
+      SCOPED_TRACE(std::string(function.name) + (pointer ? " with a pointer" : " with NULL"));
+      mock::reset();
+      mock::reply_with(g_variant_new("(@ay)", byte_array("r")));
+      Outputs out;
+      EXPECT_TRUE(function.call("", "", pointer, 0, pointer, 0, &out.data, &out.len, nullptr));
+      expect_one_call(kRootPath, function.method, expected_body(function, "", "", "", ""));
+    }
+  }
+}
+
+TEST_F(CryptoTest, FailureLeavesOutputsUntouched) {
+  struct Failure {
+    const char *label;
+    void (*arrange)();
+  };
+  const Failure failures[] = {
+      {"service error",
+       [] { mock::fail_with("com.zelk.Keystore1.Error.IncompatibleKey", "wrong key"); }},
+      {"unknown method", [] { mock::fail_with("org.freedesktop.DBus.Error.UnknownMethod", ""); }},
+      {"reply of another signature", [] { mock::reply_with(g_variant_new("(s)", "text")); }},
+      {"reply of no body", [] { mock::reply_with(g_variant_new("()")); }},
+  };
+  for (const Failure &failure : failures) {
+    failure.arrange();
+    for (const CryptoFunction &function : kFunctions) {
+      SCOPED_TRACE(std::string(function.name) + ", " + failure.label);
+      Outputs out;
+      GError *error = nullptr;
+      EXPECT_FALSE(
+          function.call("a", "b", bytes_of("x"), 1, bytes_of("y"), 1, &out.data, &out.len, &error));
+      ErrorPtr owned(error);
+      EXPECT_NE(error, nullptr);
+      EXPECT_TRUE(out.untouched());
+    }
+  }
+}
+
+// A NULL or non-UTF-8 text, a NULL byte pointer with a length, or a NULL
+// out-pointer would make GVariant log and substitute, or make the library
+// write through NULL: refuse each before sending anything.
+TEST_F(CryptoTest, BadArgumentsAreRefusedBeforeSending) {
+  struct BadArguments {
+    const char *argument;  // the one the error must name
+    bool needs_two_arrays;
+    const char *param1;
+    const char *param2;
+    const guint8 *data1;
+    const guint8 *data2;
+    bool null_output;
+    bool null_output_len;
+  };
+  const char *bad_utf8 = "\xfe\xff";
+  const guint8 *some = bytes_of("abc");
+  const BadArguments cases[] = {
+      {"param1", false, nullptr, "b", some, some, false, false},
+      {"param1", false, bad_utf8, "b", some, some, false, false},
+      {"param2", false, "a", nullptr, some, some, false, false},
+      {"param2", false, "a", bad_utf8, some, some, false, false},
+      {"data", false, "a", "b", nullptr, some, false, false},
+      {"data1", true, "a", "b", nullptr, some, false, false},
+      {"data2", true, "a", "b", some, nullptr, false, false},
+      {"output", false, "a", "b", some, some, true, false},
+      {"output_len", false, "a", "b", some, some, false, true},
+  };
+  mock::reply_with(g_variant_new("(@ay)", byte_array("never")));
+  for (const CryptoFunction &function : kFunctions) {
+    for (const BadArguments &c : cases) {
+      // "data" names the one array of the first three; "data1"/"data2" the AES pair.
+      if (c.needs_two_arrays != function.two_arrays &&
+          std::string(c.argument).rfind("data", 0) == 0)
+        continue;
+      SCOPED_TRACE(std::string(function.name) + ", bad " + c.argument);
+      Outputs out;
+      GError *error = nullptr;
+      EXPECT_FALSE(function.call(c.param1, c.param2, c.data1, 3, c.data2, 3,
+                                 c.null_output ? nullptr : &out.data,
+                                 c.null_output_len ? nullptr : &out.len, &error));
+      ErrorPtr owned(error);
+      ASSERT_NE(error, nullptr);
+      EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+      EXPECT_NE(std::string(error->message).find(std::string("'") + c.argument + "'"),
+                std::string::npos)
+          << error->message;
+      EXPECT_TRUE(out.untouched());
+    }
+  }
+  EXPECT_TRUE(mock::calls().empty());
+}
+
+std::string pattern(gsize length, guint seed) {
+  std::string data(length, '\0');
+  for (gsize i = 0; i < length; i++)
+    data[i] = static_cast<char>((i * 31 + seed) % 251);  // zero bytes included
+  return data;
+}
+
+TEST_F(CryptoTest, SixteenMebibytesEachWayMakeTheRoundTrip) {
+  constexpr gsize kSize = 16 * 1024 * 1024;
+  const std::string argument = pattern(kSize, 7);
+  const std::string result = pattern(kSize, 3);
+  mock::reply_with(g_variant_new("(@ay)", byte_array(result)));
+
+  Outputs out;
+  ASSERT_TRUE(keystore_aes_encrypt("key", "cbc", bytes_of(argument), argument.size(),
+                                   bytes_of("iv"), 2, &out.data, &out.len, nullptr));
+  ASSERT_EQ(out.len, kSize);
+  EXPECT_EQ(memcmp(out.data, result.data(), kSize), 0);
+
+  VariantPtr sent(g_variant_ref_sink(
+      g_variant_new("(ss@ay@ay)", "key", "cbc", byte_array(argument), byte_array("iv"))));
+  ASSERT_EQ(mock::calls().size(), 1u);
+  EXPECT_EQ(mock::calls()[0].body_sha256, mock::sha256_of(sent.get()));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return run_tests(argc, argv, Setup::kBusAndMock); }

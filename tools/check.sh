@@ -1,0 +1,65 @@
+#!/bin/bash
+# Installs what is missing, then builds libkeystore and passes every test lane:
+# the style check, the plain suite, the suite under AddressSanitizer with
+# UBSan, and the suite under valgrind memcheck. Warnings are errors throughout.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+"$top/tools/install-deps.sh"
+
+export G_DEBUG=fatal-criticals
+jobs=$(nproc)
+passed=0
+failed=0
+
+# Runs `meson test` with the given arguments and adds its counts to the totals.
+run_suite() {
+  local lane=$1 build=$2
+  shift 2
+  echo "=== $lane"
+  local status=0
+  meson test -C "$build" --print-errorlogs --num-processes "$jobs" "$@" | tee "$build/lane.log" || status=$?
+  local ok fail
+  ok=$(awk '/^Ok:/ { n = $NF } END { print n + 0 }' "$build/lane.log")
+  fail=$(awk '/^(Fail|Timeout|Unexpected Pass):/ { n += $NF } END { print n + 0 }' "$build/lane.log")
+  passed=$((passed + ok))
+  failed=$((failed + fail))
+  if [ "$status" -ne 0 ] && [ "$fail" -eq 0 ]; then
+    failed=$((failed + 1))
+  fi
+}
+
+echo "=== style"
+mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
+clang-format --dry-run --Werror "${sources[@]}"
+
+# Configures a fresh build directory and builds it.
+build() {
+  local dir=$1
+  shift
+  if [ -d "$dir" ]; then
+    meson setup --wipe "$dir" --werror "$@"
+  else
+    meson setup "$dir" --werror "$@"
+  fi
+  meson compile -C "$dir"
+}
+
+build build-check-plain -Dbuildtype=debugoptimized
+run_suite "plain" build-check-plain
+
+build build-check-sanitize -Dbuildtype=debug -Db_sanitize=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  run_suite "address and undefined sanitizers" build-check-sanitize
+
+# The ABI check is a script; valgrind is for the binaries.
+G_SLICE=always-malloc run_suite "valgrind memcheck" build-check-plain --no-suite abi \
+  --timeout-multiplier 20 \
+  --wrap "valgrind --quiet --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
+--errors-for-leak-kinds=definite,indirect --num-callers=40 \
+--suppressions=/usr/share/glib-2.0/valgrind/glib.supp --suppressions=$top/tests/valgrind.supp"
+
+echo "check: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

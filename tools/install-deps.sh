@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs the Debian packages needed to build, test and benchmark libkeystore.
+# Does nothing when they are all present already.
+set -eu
+
+packages="g++ pkg-config meson ninja-build libglib2.0-dev libglib2.0-bin dbus-daemon
+googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang-format python3 binutils"
+
+missing=""
+for package in $packages; do
+  status=$(dpkg-query -W -f '${Status}' "$package" 2>/dev/null || true)
+  case "$status" in
+    *" installed") ;;
+    *) missing="$missing $package" ;;
+  esac
+done
+[ -n "$missing" ] || exit 0
+
+echo "Installing:$missing"
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=""
+else
+  sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+# shellcheck disable=SC2086
+$sudo apt-get install -y -q --no-install-recommends $missing
