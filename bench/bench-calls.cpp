@@ -62,7 +62,8 @@ void BM_ProtectKeyRoundTrip(benchmark::State &state) {
   MemoryCounters memory;
   for (auto _ : state) {
     gchar *output = nullptr;
-    if (!keystore_protect_key("key", nullptr, &output, nullptr)) state.SkipWithError("call failed");
+    if (!keystore_protect_key("key", nullptr, &output, nullptr))
+      state.SkipWithError("call failed");
     g_free(output);
   }
   memory.report(state);

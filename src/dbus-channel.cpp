@@ -33,7 +33,8 @@ gsize registered_domain = 0;
 bool is_valid_keystore_name(const gchar *name) {
   gsize length = 0;
   for (const gchar *c = name; *c != '\0'; c++, length++) {
-    if (length == kMaxKeystoreNameLength || !(g_ascii_isalnum(*c) || *c == '_')) return false;
+    if (length == kMaxKeystoreNameLength || !(g_ascii_isalnum(*c) || *c == '_'))
+      return false;
   }
   return length > 0;
 }

@@ -13,7 +13,8 @@ namespace {
 
 gboolean call_with_text(const gchar *method, const gchar *input, const gchar *keystore,
                         gchar **output, GError **error) {
-  if (!check_text("input", input, error)) return FALSE;
+  if (!check_text("input", input, error))
+    return FALSE;
   return call_for_text(method, g_variant_new("(s)", input), keystore, output, error);
 }
 
@@ -32,13 +33,15 @@ KEYSTORE_EXPORT gboolean keystore_generate_key_pair(const gchar *input, const gc
 KEYSTORE_EXPORT gboolean keystore_protect_aes_key(const guint8 *data, gsize data_len,
                                                   const gchar *keystore, gchar **output,
                                                   GError **error) {
-  if (!check_bytes("data", data, data_len, error)) return FALSE;
+  if (!check_bytes("data", data, data_len, error))
+    return FALSE;
   GVariant *body = g_variant_new("(@ay)", keystore::new_byte_array(data, data_len));
   return call_for_text("ProtectAesKey", body, keystore, output, error);
 }
 
 KEYSTORE_EXPORT gboolean keystore_delete_key(const gchar *input, GError **error) {
-  if (!check_text("input", input, error)) return FALSE;
+  if (!check_text("input", input, error))
+    return FALSE;
   // Any method return counts as success, so no reply type is imposed.
   g_autoptr(GVariant) reply =
       keystore_dbus_call("DeleteKey", g_variant_new("(s)", input), nullptr, nullptr, error);

@@ -67,7 +67,8 @@ gsize wire_end(GVariant *value, gsize offset) {
       const GVariantType *element = g_variant_type_element(type);
       gsize count = g_variant_n_children(value);
       offset = align(align(offset, 4) + 4, wire_alignment(element));
-      if (g_variant_type_equal(element, G_VARIANT_TYPE_BYTE)) return offset + count;
+      if (g_variant_type_equal(element, G_VARIANT_TYPE_BYTE))
+        return offset + count;
       for (gsize i = 0; i < count; i++) {
         g_autoptr(GVariant) child = g_variant_get_child_value(value, i);
         offset = wire_end(child, offset);

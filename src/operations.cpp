@@ -44,8 +44,10 @@ gboolean call_for_text(const gchar *method, GVariant *body, const gchar *keystor
                        GError **error) {
   g_autoptr(GVariant) reply =
       keystore_dbus_call(method, body, G_VARIANT_TYPE("(s)"), keystore, error);
-  if (reply == nullptr) return FALSE;
-  if (output != nullptr) g_variant_get(reply, "(s)", output);
+  if (reply == nullptr)
+    return FALSE;
+  if (output != nullptr)
+    g_variant_get(reply, "(s)", output);
   return TRUE;
 }
 
@@ -53,7 +55,8 @@ gboolean call_for_bytes(const gchar *method, GVariant *body, guint8 **output, gs
                         GError **error) {
   g_autoptr(GVariant) reply =
       keystore_dbus_call(method, body, G_VARIANT_TYPE("(ay)"), nullptr, error);
-  if (reply == nullptr) return FALSE;
+  if (reply == nullptr)
+    return FALSE;
   g_autoptr(GVariant) bytes = nullptr;
   g_variant_get(reply, "(@ay)", &bytes);
   gsize length = 0;

@@ -38,17 +38,20 @@ static GBytes *parse_hex(const char *hex, GError **error) {
 }
 
 static void append_hex(GString *result, const guint8 *data, gsize length) {
-  for (gsize i = 0; i < length; i++) g_string_append_printf(result, "%02x", data[i]);
+  for (gsize i = 0; i < length; i++)
+    g_string_append_printf(result, "%02x", data[i]);
 }
 
 static gboolean take_text(gboolean ok, gchar *text, GString *result) {
-  if (ok) g_string_append(result, text);
+  if (ok)
+    g_string_append(result, text);
   g_free(text);
   return ok;
 }
 
 static gboolean take_bytes(gboolean ok, guint8 *data, gsize length, GString *result) {
-  if (ok) append_hex(result, data, length);
+  if (ok)
+    append_hex(result, data, length);
   g_free(data);
   return ok;
 }
@@ -68,7 +71,8 @@ static gboolean run_generate_key_pair(char **args, int n_args, GString *result, 
 
 static gboolean run_protect_aes_key(char **args, int n_args, GString *result, GError **error) {
   g_autoptr(GBytes) data = parse_hex(args[0], error);
-  if (data == NULL) return FALSE;
+  if (data == NULL)
+    return FALSE;
   gsize length = 0;
   const guint8 *bytes = g_bytes_get_data(data, &length);
   gchar *text = NULL;
@@ -78,7 +82,8 @@ static gboolean run_protect_aes_key(char **args, int n_args, GString *result, GE
 
 static gboolean run_delete_key(char **args, int n_args, GString *result, GError **error) {
   (void)n_args;
-  if (!keystore_delete_key(args[0], error)) return FALSE;
+  if (!keystore_delete_key(args[0], error))
+    return FALSE;
   g_string_append(result, "deleted");
   return TRUE;
 }
@@ -104,7 +109,8 @@ typedef gboolean (*TwoArrayFunction)(const gchar *, const gchar *, const guint8 
 static gboolean run_one_array(OneArrayFunction function, char **args, GString *result,
                               GError **error) {
   g_autoptr(GBytes) data = parse_hex(args[2], error);
-  if (data == NULL) return FALSE;
+  if (data == NULL)
+    return FALSE;
   gsize length = 0;
   const guint8 *bytes = g_bytes_get_data(data, &length);
   guint8 *output = NULL;
@@ -116,9 +122,11 @@ static gboolean run_one_array(OneArrayFunction function, char **args, GString *r
 static gboolean run_two_arrays(TwoArrayFunction function, char **args, GString *result,
                                GError **error) {
   g_autoptr(GBytes) data1 = parse_hex(args[2], error);
-  if (data1 == NULL) return FALSE;
+  if (data1 == NULL)
+    return FALSE;
   g_autoptr(GBytes) data2 = parse_hex(args[3], error);
-  if (data2 == NULL) return FALSE;
+  if (data2 == NULL)
+    return FALSE;
   gsize length1 = 0, length2 = 0;
   const guint8 *bytes1 = g_bytes_get_data(data1, &length1);
   const guint8 *bytes2 = g_bytes_get_data(data2, &length2);
@@ -168,12 +176,15 @@ static int usage(void) {
 }
 
 int main(int argc, char **argv) {
-  if (argc < 2) return usage();
+  if (argc < 2)
+    return usage();
   for (gsize i = 0; i < G_N_ELEMENTS(commands); i++) {
     const Command *command = &commands[i];
-    if (strcmp(argv[1], command->name) != 0) continue;
+    if (strcmp(argv[1], command->name) != 0)
+      continue;
     int n_args = argc - 2;
-    if (n_args < command->min_args || n_args > command->max_args) return usage();
+    if (n_args < command->min_args || n_args > command->max_args)
+      return usage();
 
     g_autoptr(GString) result = g_string_new(NULL);
     g_autoptr(GError) error = NULL;

@@ -10,7 +10,8 @@ int main(void) {
   gchar *output = NULL;
   int failures = 0;
 
-  if (strcmp(g_quark_to_string(KEYSTORE_ERROR), "keystore_dbus_error") != 0) failures++;
+  if (strcmp(g_quark_to_string(KEYSTORE_ERROR), "keystore_dbus_error") != 0)
+    failures++;
 
   /* Both checks fail before any bus traffic, so no bus is needed. */
   if (keystore_protect_key("input", "not a name", &output, &error) ||
@@ -23,6 +24,7 @@ int main(void) {
     failures++;
   g_clear_error(&error);
 
-  if (output != NULL) failures++;
+  if (output != NULL)
+    failures++;
   return failures == 0 ? 0 : 1;
 }

@@ -86,7 +86,8 @@ struct Mock {
 };
 
 void log_line(const Mock &mock, const std::string &line) {
-  if (!mock.log) return;
+  if (!mock.log)
+    return;
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -99,7 +100,8 @@ std::string describe(GVariant *value) {
   }
   g_autofree gchar *printed = g_variant_print(value, FALSE);
   glong length = g_utf8_strlen(printed, -1);
-  if (length <= kLogMaxChars) return printed;
+  if (length <= kLogMaxChars)
+    return printed;
   g_autofree gchar *head = g_utf8_substring(printed, 0, kLogMaxChars);
   return std::string(head) + "… (" + std::to_string(length) + " characters)";
 }
@@ -123,10 +125,12 @@ void send_error(const Mock &mock, GDBusMessage *call, const char *name, const ch
 // Replies with `body`, a tuple (consumed if floating).
 void reply(const Mock &mock, GDBusMessage *call, GVariant *body, bool logged) {
   g_autoptr(GVariant) owned = g_variant_ref_sink(body);
-  if (!wants_reply(call)) return;
+  if (!wants_reply(call))
+    return;
   g_autoptr(GDBusMessage) answer = g_dbus_message_new_method_reply(call);
   g_dbus_message_set_body(answer, owned);
-  if (logged) log_line(mock, "<< " + describe(owned));
+  if (logged)
+    log_line(mock, "<< " + describe(owned));
   g_autoptr(GError) error = nullptr;
   if (!send(mock, answer, &error)) {
     // D-Bus cannot carry every GVariant; say so rather than leave the caller waiting.
@@ -141,7 +145,8 @@ void reply(const Mock &mock, GDBusMessage *call, GVariant *body, bool logged) {
 
 void fail(const Mock &mock, GDBusMessage *call, const char *name, const char *message,
           bool logged) {
-  if (!wants_reply(call)) return;
+  if (!wants_reply(call))
+    return;
   if (logged) {
     g_autoptr(GVariant) text = g_variant_ref_sink(g_variant_new_string(message));
     log_line(mock, std::string("<< error ") + name + " " + describe(text));
@@ -288,7 +293,8 @@ void handle_control(Mock &mock, GDBusMessage *call) {
   const char *signature = g_variant_get_type_string(args);
   bool known = false;
   for (const ControlMethod &method : kControlMethods) {
-    if (g_strcmp0(member, method.name) != 0) continue;
+    if (g_strcmp0(member, method.name) != 0)
+      continue;
     known = true;
     if (g_strcmp0(signature, method.signature) == 0) {
       method.handle(mock, call, args);
@@ -310,7 +316,8 @@ void handle_call(Mock &mock, GDBusMessage *call) {
   const gchar *path = g_dbus_message_get_path(call);
   const gchar *interface = g_dbus_message_get_interface(call);
   const gchar *member = g_dbus_message_get_member(call);
-  if (interface == nullptr) interface = "";
+  if (interface == nullptr)
+    interface = "";
   GVariant *received = g_dbus_message_get_body(call);
   VariantPtr body(g_variant_ref_sink(received != nullptr ? received : g_variant_new("()")));
 

@@ -49,13 +49,15 @@ pid_t harness_pid = 0;
 void child_setup(gpointer) {
   // The child goes when the test binary does, even if it crashes.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != harness_pid) _exit(127);
+  if (getppid() != harness_pid)
+    _exit(127);
 }
 
 // Starts `argv` with its standard output on a pipe.
 ObjectPtr<GSubprocess> spawn(const std::vector<std::string> &argv, std::string *problem) {
   std::vector<const gchar *> args;
-  for (const std::string &arg : argv) args.push_back(arg.c_str());
+  for (const std::string &arg : argv)
+    args.push_back(arg.c_str());
   args.push_back(nullptr);
 
   harness_pid = getpid();
@@ -64,7 +66,8 @@ ObjectPtr<GSubprocess> spawn(const std::vector<std::string> &argv, std::string *
   g_subprocess_launcher_set_child_setup(launcher.get(), child_setup, nullptr, nullptr);
   g_autoptr(GError) error = nullptr;
   ObjectPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), args.data(), &error));
-  if (!process) *problem = "cannot start " + argv[0] + ": " + error->message;
+  if (!process)
+    *problem = "cannot start " + argv[0] + ": " + error->message;
   return process;
 }
 
@@ -96,7 +99,8 @@ bool read_until(GSubprocess *process, const char *what, Wanted wanted, std::stri
                                    : exit_description(process) + " before it was ready");
       return false;
     }
-    if (wanted(line)) return true;
+    if (wanted(line))
+      return true;
   }
 }
 
@@ -120,7 +124,8 @@ bool stop_process(ObjectPtr<GSubprocess> &process, const char *what, std::string
 }
 
 void close_connection(ObjectPtr<GDBusConnection> &connection) {
-  if (connection) g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  if (connection)
+    g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   connection.reset();
 }
 
@@ -165,12 +170,14 @@ bool name_has_owner(GDBusConnection *connection, bool *owned, std::string *probl
 // ServiceUnknown.
 bool wait_for_name_release(std::string *problem) {
   ObjectPtr<GDBusConnection> connection = connect_privately(problem);
-  if (!connection) return false;
+  if (!connection)
+    return false;
   // Only a bound against hanging forever; a release takes far less.
   constexpr int kAttempts = 10000;
   for (int i = 0; i < kAttempts; i++) {
     bool owned = true;
-    if (!name_has_owner(connection.get(), &owned, problem)) break;
+    if (!name_has_owner(connection.get(), &owned, problem))
+      break;
     if (!owned) {
       close_connection(connection);
       return true;
@@ -185,7 +192,8 @@ bool wait_for_name_release(std::string *problem) {
 
 bool start_mock_process(std::string *problem) {
   Harness &h = harness();
-  if (h.mock) return true;
+  if (h.mock)
+    return true;
   const gchar *mock_path = g_getenv("KEYSTORE_TEST_MOCK");
   if (mock_path == nullptr) {
     *problem = "KEYSTORE_TEST_MOCK is not set; run the tests with meson test";
@@ -196,7 +204,8 @@ bool start_mock_process(std::string *problem) {
     return false;
   }
   ObjectPtr<GSubprocess> process = spawn({mock_path}, problem);
-  if (!process) return false;
+  if (!process)
+    return false;
   if (!read_until(
           process.get(), "mock-keystore",
           [](const gchar *line) { return g_strcmp0(line, "ready") == 0; }, problem))
@@ -208,11 +217,13 @@ bool start_mock_process(std::string *problem) {
 bool stop_mock_process(std::string *problem) {
   Harness &h = harness();
   close_connection(h.control);
-  if (!h.mock) return true;
+  if (!h.mock)
+    return true;
   bool stopped = stop_process(h.mock, "mock-keystore", problem);
   std::string release_problem;
   if (!h.address.empty() && !wait_for_name_release(&release_problem)) {
-    if (stopped) *problem = release_problem;
+    if (stopped)
+      *problem = release_problem;
     return false;
   }
   return stopped;
@@ -238,7 +249,8 @@ bool start_bus(std::string *problem) {
       {program, std::string("--config-file=") + config,
        "--address=unix:path=" + h.temp_dir + "/system_bus_socket", "--nofork", "--print-address=1"},
       problem);
-  if (!process) return false;
+  if (!process)
+    return false;
   std::string address;
   if (!read_until(
           process.get(), "dbus-daemon",
@@ -289,7 +301,8 @@ bool set_up(Setup setup, std::string *problem) {
     set_system_bus_address(nowhere);
     return true;
   }
-  if (!start_bus(problem)) return false;
+  if (!start_bus(problem))
+    return false;
   return setup == Setup::kBusOnly || start_mock_process(problem);
 }
 
@@ -300,11 +313,13 @@ std::string tear_down() {
   stop_mock_process(&problem);
   if (h.bus) {
     std::string bus_problem;
-    if (!stop_process(h.bus, "dbus-daemon", &bus_problem) && problem.empty()) problem = bus_problem;
+    if (!stop_process(h.bus, "dbus-daemon", &bus_problem) && problem.empty())
+      problem = bus_problem;
   }
   h.system_bus.reset();
   h.address.clear();
-  if (!h.temp_dir.empty()) remove_temp_dir(h.temp_dir);
+  if (!h.temp_dir.empty())
+    remove_temp_dir(h.temp_dir);
   h.temp_dir.clear();
   return problem;
 }
@@ -317,12 +332,14 @@ class HarnessEnvironment : public ::testing::Environment {
   // A fatal failure here makes GoogleTest skip every test; TearDown still runs.
   void SetUp() override {
     std::string problem;
-    if (!set_up(setup_, &problem)) GTEST_FAIL() << problem;
+    if (!set_up(setup_, &problem))
+      GTEST_FAIL() << problem;
   }
 
   void TearDown() override {
     std::string problem = tear_down();
-    if (!problem.empty()) ADD_FAILURE() << problem;
+    if (!problem.empty())
+      ADD_FAILURE() << problem;
   }
 
  private:
@@ -347,7 +364,8 @@ GDBusConnection *control_connection() {
 VariantPtr control_call(const char *method, GVariant *args, const char *reply_type) {
   VariantPtr owned_args(args != nullptr ? g_variant_ref_sink(args) : nullptr);
   GDBusConnection *connection = control_connection();
-  if (connection == nullptr) return nullptr;
+  if (connection == nullptr)
+    return nullptr;
   GError *error = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(
       connection, mock_protocol::kServiceName, mock_protocol::kControlPath,
@@ -381,19 +399,22 @@ TestEnvironment::TestEnvironment(Setup setup) {
 
 TestEnvironment::~TestEnvironment() {
   std::string problem = tear_down();
-  if (!problem.empty()) g_printerr("keystore-test: %s\n", problem.c_str());
+  if (!problem.empty())
+    g_printerr("keystore-test: %s\n", problem.c_str());
 }
 
 const std::string &bus_address() { return harness().address; }
 
 void start_mock() {
   std::string problem;
-  if (!start_mock_process(&problem)) ADD_FAILURE() << problem;
+  if (!start_mock_process(&problem))
+    ADD_FAILURE() << problem;
 }
 
 void stop_mock() {
   std::string problem;
-  if (!stop_mock_process(&problem)) ADD_FAILURE() << problem;
+  if (!stop_mock_process(&problem))
+    ADD_FAILURE() << problem;
 }
 
 namespace mock {
@@ -405,7 +426,8 @@ void add_keystore(const char *name) {
   // can reach it and there is nothing to export. Tests of refused names add
   // them all the same, some not even UTF-8.
   g_autofree gchar *path = g_strconcat(mock_protocol::kRootPath, "/", name, nullptr);
-  if (!g_variant_is_object_path(path)) return;
+  if (!g_variant_is_object_path(path))
+    return;
   control_call("AddKeystore", g_variant_new("(s)", name), "()");
 }
 
@@ -427,7 +449,8 @@ void ignore_calls() { control_call("IgnoreCalls", nullptr, "()"); }
 std::vector<Call> calls() {
   std::vector<Call> result;
   VariantPtr reply = control_call("GetCalls", nullptr, "(a(sssss))");
-  if (!reply) return result;
+  if (!reply)
+    return result;
   g_autoptr(GVariantIter) iter = nullptr;
   g_variant_get(reply.get(), "(a(sssss))", &iter);
   const gchar *path, *interface, *method, *signature, *digest;
