@@ -22,7 +22,7 @@ cleanup() {
 trap cleanup EXIT
 
 dbus-daemon --config-file="$top/tests/bus/system-bus.conf" --nofork \
-  --address="unix:path=$work/system_bus_socket" --print-address=3 3>"$work/address" &
+  --address="unix:path=$work/system_bus_socket" --print-address=3 3>"$work/address" 2>"$work/bus.log" &
 bus_pid=$!
 for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
 export DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$work/address")
@@ -49,7 +49,9 @@ show_mock() {
 
 step() {
   echo
-  echo "\$ keystore-tool $*"
+  printf '$ keystore-tool'
+  printf ' %q' "$@"
+  echo
   local status=0
   "$build/tools/keystore-tool" "$@" 2>&1 | sed 's/^/    caller   /' || status=$?
   show_mock

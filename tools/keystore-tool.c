@@ -42,17 +42,19 @@ static void append_hex(GString *result, const guint8 *data, gsize length) {
     g_string_append_printf(result, "%02x", data[i]);
 }
 
-static gboolean take_text(gboolean ok, gchar *text, GString *result) {
+/* These take the out-variables by address: the call that fills them must
+ * have run before they are read. */
+static gboolean take_text(gboolean ok, gchar **text, GString *result) {
   if (ok)
-    g_string_append(result, text);
-  g_free(text);
+    g_string_append(result, *text);
+  g_free(*text);
   return ok;
 }
 
-static gboolean take_bytes(gboolean ok, guint8 *data, gsize length, GString *result) {
+static gboolean take_bytes(gboolean ok, guint8 **data, const gsize *length, GString *result) {
   if (ok)
-    append_hex(result, data, length);
-  g_free(data);
+    append_hex(result, *data, *length);
+  g_free(*data);
   return ok;
 }
 
@@ -60,12 +62,12 @@ static gboolean take_bytes(gboolean ok, guint8 *data, gsize length, GString *res
 
 static gboolean run_protect_key(char **args, int n_args, GString *result, GError **error) {
   gchar *text = NULL;
-  return take_text(keystore_protect_key(args[0], OPTIONAL_ARG(1), &text, error), text, result);
+  return take_text(keystore_protect_key(args[0], OPTIONAL_ARG(1), &text, error), &text, result);
 }
 
 static gboolean run_generate_key_pair(char **args, int n_args, GString *result, GError **error) {
   gchar *text = NULL;
-  return take_text(keystore_generate_key_pair(args[0], OPTIONAL_ARG(1), &text, error), text,
+  return take_text(keystore_generate_key_pair(args[0], OPTIONAL_ARG(1), &text, error), &text,
                    result);
 }
 
@@ -76,7 +78,7 @@ static gboolean run_protect_aes_key(char **args, int n_args, GString *result, GE
   gsize length = 0;
   const guint8 *bytes = g_bytes_get_data(data, &length);
   gchar *text = NULL;
-  return take_text(keystore_protect_aes_key(bytes, length, OPTIONAL_ARG(1), &text, error), text,
+  return take_text(keystore_protect_aes_key(bytes, length, OPTIONAL_ARG(1), &text, error), &text,
                    result);
 }
 
@@ -91,14 +93,14 @@ static gboolean run_delete_key(char **args, int n_args, GString *result, GError 
 static gboolean run_get_reference_key(char **args, int n_args, GString *result, GError **error) {
   (void)n_args;
   gchar *text = NULL;
-  return take_text(keystore_get_reference_key(args[0], &text, error), text, result);
+  return take_text(keystore_get_reference_key(args[0], &text, error), &text, result);
 }
 
 static gboolean run_get_certificate_chain(char **args, int n_args, GString *result,
                                           GError **error) {
   (void)n_args;
   gchar *text = NULL;
-  return take_text(keystore_get_certificate_chain(args[0], &text, error), text, result);
+  return take_text(keystore_get_certificate_chain(args[0], &text, error), &text, result);
 }
 
 typedef gboolean (*OneArrayFunction)(const gchar *, const gchar *, const guint8 *, gsize, guint8 **,
@@ -115,8 +117,8 @@ static gboolean run_one_array(OneArrayFunction function, char **args, GString *r
   const guint8 *bytes = g_bytes_get_data(data, &length);
   guint8 *output = NULL;
   gsize output_len = 0;
-  return take_bytes(function(args[0], args[1], bytes, length, &output, &output_len, error), output,
-                    output_len, result);
+  return take_bytes(function(args[0], args[1], bytes, length, &output, &output_len, error), &output,
+                    &output_len, result);
 }
 
 static gboolean run_two_arrays(TwoArrayFunction function, char **args, GString *result,
@@ -134,7 +136,7 @@ static gboolean run_two_arrays(TwoArrayFunction function, char **args, GString *
   gsize output_len = 0;
   return take_bytes(
       function(args[0], args[1], bytes1, length1, bytes2, length2, &output, &output_len, error),
-      output, output_len, result);
+      &output, &output_len, result);
 }
 
 #define ONE_ARRAY(fn)                                                                  \
