@@ -24,14 +24,14 @@ GVariant *byte_array(const std::string &data) {
   return keystore::new_byte_array(bytes_of(data), data.size());
 }
 
-// Heap growth over the measured loop, per call, and the peak resident set.
+// Heap still in use after the measured loop, against before it (GDBus keeps
+// its read buffer at the largest message seen), and the peak resident set.
 class MemoryCounters {
  public:
   MemoryCounters() : heap_before_(mallinfo2().uordblks) {}
   void report(benchmark::State &state) const {
     double growth = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap_before_);
-    state.counters["heap_growth_per_call"] =
-        benchmark::Counter(growth / static_cast<double>(state.iterations()));
+    state.counters["heap_retained_KiB"] = growth / 1024.0;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -69,7 +69,7 @@ void BM_ProtectKeyRoundTrip(benchmark::State &state) {
   memory.report(state);
   mock::reset();  // the mock records every call
 }
-BENCHMARK(BM_ProtectKeyRoundTrip)->Iterations(2000);
+BENCHMARK(BM_ProtectKeyRoundTrip)->Iterations(2000)->UseRealTime();
 
 // Sends range(0) bytes and gets 64 back.
 void BM_EcSignRoundTrip(benchmark::State &state) {
@@ -89,7 +89,11 @@ void BM_EcSignRoundTrip(benchmark::State &state) {
   memory.report(state);
   mock::reset();
 }
-BENCHMARK(BM_EcSignRoundTrip)->RangeMultiplier(16)->Range(64, 16 << 20)->Iterations(40);
+BENCHMARK(BM_EcSignRoundTrip)
+    ->RangeMultiplier(16)
+    ->Range(64, 16 << 20)
+    ->Iterations(40)
+    ->UseRealTime();
 
 // Sends 16 bytes and gets range(0) back.
 void BM_AesDecryptRoundTrip(benchmark::State &state) {
@@ -109,7 +113,11 @@ void BM_AesDecryptRoundTrip(benchmark::State &state) {
   memory.report(state);
   mock::reset();
 }
-BENCHMARK(BM_AesDecryptRoundTrip)->RangeMultiplier(16)->Range(64, 16 << 20)->Iterations(40);
+BENCHMARK(BM_AesDecryptRoundTrip)
+    ->RangeMultiplier(16)
+    ->Range(64, 16 << 20)
+    ->Iterations(40)
+    ->UseRealTime();
 
 }  // namespace
 
