@@ -36,6 +36,14 @@ inline void expect_one_call(const char *path, const char *method, GVariant *expe
   EXPECT_TRUE(g_variant_equal(received.get(), expected.get())) << printed.get();
 }
 
+// Expects the error of an argument refused before sending, naming `argument`.
+inline void expect_invalid_argument(const GError *error, const char *argument) {
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)) << error->message;
+  EXPECT_NE(std::string(error->message).find(std::string("'") + argument + "'"), std::string::npos)
+      << error->message;
+}
+
 // One public function, called with ordinary arguments whose one text or
 // byte argument is `payload`; its result, if any, is freed.
 struct Operation {

@@ -183,11 +183,7 @@ TEST_F(CryptoTest, BadArgumentsAreRefusedBeforeSending) {
                                  c.null_output ? nullptr : &out.data,
                                  c.null_output_len ? nullptr : &out.len, &error));
       ErrorPtr owned(error);
-      ASSERT_NE(error, nullptr);
-      EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
-      EXPECT_NE(std::string(error->message).find(std::string("'") + c.argument + "'"),
-                std::string::npos)
-          << error->message;
+      expect_invalid_argument(error, c.argument);
       EXPECT_TRUE(out.untouched());
     }
   }

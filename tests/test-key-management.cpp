@@ -227,11 +227,7 @@ TEST_F(KeyManagementTest, BadArgumentsAreRefusedBeforeSending) {
     GError *error = nullptr;
     EXPECT_FALSE(c.call(&output, &error));
     ErrorPtr owned(error);
-    ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
-    EXPECT_NE(std::string(error->message).find(std::string("'") + c.argument + "'"),
-              std::string::npos)
-        << error->message;
+    expect_invalid_argument(error, c.argument);
     EXPECT_EQ(output, sentinel);
     EXPECT_FALSE(c.call(&output, nullptr));
   }
