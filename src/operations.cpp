@@ -4,18 +4,36 @@
 
 namespace keystore {
 
+namespace {
+
+// An argument that alone exceeds the bus limit is refused before it is
+// copied into a message, however large its length claims to be.
+bool check_size(const char *name, gsize length, GError **error) {
+  if (length > kMaxMessageSize) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+                "Argument '%s' of %" G_GSIZE_FORMAT
+                " bytes exceeds the bus limit of %" G_GSIZE_FORMAT " bytes",
+                name, length, kMaxMessageSize);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool check_text(const char *name, const gchar *value, GError **error) {
   if (value == nullptr) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Argument '%s' must not be NULL",
                 name);
     return false;
   }
-  if (!g_utf8_validate(value, -1, nullptr)) {
+  const gchar *end = nullptr;
+  if (!g_utf8_validate(value, -1, &end)) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Argument '%s' is not valid UTF-8",
                 name);
     return false;
   }
-  return true;
+  return check_size(name, static_cast<gsize>(end - value), error);
 }
 
 bool check_bytes(const char *name, const guint8 *data, gsize length, GError **error) {
@@ -24,7 +42,7 @@ bool check_bytes(const char *name, const guint8 *data, gsize length, GError **er
                 "Argument '%s' is NULL but '%s_len' is %" G_GSIZE_FORMAT, name, name, length);
     return false;
   }
-  return true;
+  return check_size(name, length, error);
 }
 
 bool check_output(const char *name, const void *output, GError **error) {

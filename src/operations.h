@@ -10,7 +10,9 @@ namespace keystore {
 
 // Each check refuses with G_IO_ERROR_INVALID_ARGUMENT and names the argument.
 // They run before anything is sent, since GVariant would otherwise log and
-// substitute a bad string.
+// substitute a bad string. check_text and check_bytes also refuse, with
+// G_IO_ERROR_MESSAGE_TOO_LARGE, an argument larger than any message the bus
+// takes, so that it is never copied.
 bool check_text(const char *name, const gchar *value, GError **error);
 bool check_bytes(const char *name, const guint8 *data, gsize length, GError **error);
 bool check_output(const char *name, const void *output, GError **error);

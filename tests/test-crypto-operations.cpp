@@ -190,6 +190,27 @@ TEST_F(CryptoTest, BadArgumentsAreRefusedBeforeSending) {
   EXPECT_TRUE(mock::calls().empty());
 }
 
+// A length no message could carry is refused before anything is copied: a
+// copy of G_MAXSIZE bytes would abort the process.
+TEST_F(CryptoTest, LengthBeyondTheBusLimitIsRefusedUncopied) {
+  const guint8 byte = 0;
+  for (const CryptoFunction &function : kFunctions) {
+    for (int which = 1; which <= (function.two_arrays ? 2 : 1); which++) {
+      SCOPED_TRACE(std::string(function.name) + ", data" + std::to_string(which));
+      Outputs out;
+      GError *error = nullptr;
+      EXPECT_FALSE(function.call("a", "b", &byte, which == 1 ? G_MAXSIZE : 1, &byte,
+                                 which == 2 ? G_MAXSIZE : 1, &out.data, &out.len, &error));
+      ErrorPtr owned(error);
+      ASSERT_NE(error, nullptr);
+      EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE))
+          << error->message;
+      EXPECT_TRUE(out.untouched());
+    }
+  }
+  EXPECT_TRUE(mock::calls().empty());
+}
+
 std::string pattern(gsize length, guint seed) {
   std::string data(length, '\0');
   for (gsize i = 0; i < length; i++)

@@ -234,6 +234,16 @@ TEST_F(KeyManagementTest, BadArgumentsAreRefusedBeforeSending) {
   EXPECT_TRUE(mock::calls().empty());
 }
 
+TEST_F(KeyManagementTest, LengthBeyondTheBusLimitIsRefusedUncopied) {
+  const guint8 byte = 0;
+  GError *error = nullptr;
+  EXPECT_FALSE(keystore_protect_aes_key(&byte, G_MAXSIZE, nullptr, nullptr, &error));
+  ErrorPtr owned(error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE)) << error->message;
+  EXPECT_TRUE(mock::calls().empty());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) { return run_tests(argc, argv, Setup::kBusAndMock); }
