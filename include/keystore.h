@@ -58,6 +58,7 @@ gboolean keystore_generate_key_pair(const gchar *input, const gchar *keystore, g
 gboolean keystore_protect_aes_key(const guint8 *data, gsize data_len, const gchar *keystore,
                                   gchar **output, GError **error);
 
+/* Any answer of the service that is not an error counts as success. */
 gboolean keystore_delete_key(const gchar *input, GError **error);
 
 gboolean keystore_get_reference_key(const gchar *input, gchar **output, GError **error);

@@ -2,7 +2,6 @@
 // root object, and the result bytes come back.
 #include "keystore.h"
 
-#include "dbus-channel.h"
 #include "operations.h"
 
 using keystore::call_for_bytes;
