@@ -44,6 +44,22 @@ inline void expect_invalid_argument(const GError *error, const char *argument) {
       << error->message;
 }
 
+// The bytes of `data`, for the byte arguments of the functions.
+inline const guint8 *bytes_of(const std::string &data) {
+  return reinterpret_cast<const guint8 *>(data.data());
+}
+
+// The shapes of the public functions.
+using TextFunction = gboolean (*)(const gchar *input, const gchar *keystore, gchar **output,
+                                  GError **error);
+using RootTextFunction = gboolean (*)(const gchar *input, gchar **output, GError **error);
+using OneArrayFunction = gboolean (*)(const gchar *param1, const gchar *param2, const guint8 *data,
+                                      gsize data_len, guint8 **output, gsize *output_len,
+                                      GError **error);
+using TwoArrayFunction = gboolean (*)(const gchar *param1, const gchar *param2, const guint8 *data1,
+                                      gsize data1_len, const guint8 *data2, gsize data2_len,
+                                      guint8 **output, gsize *output_len, GError **error);
+
 // One public function, called with ordinary arguments whose one text or
 // byte argument is `payload`; its result, if any, is freed.
 struct Operation {
@@ -53,101 +69,71 @@ struct Operation {
   gboolean (*call)(const std::string &payload, GError **error);
 };
 
-inline gboolean discard_text(gboolean ok, gchar *output) {
+template <TextFunction F>
+gboolean call_with_text(const std::string &payload, GError **error) {
+  gchar *output = nullptr;
+  gboolean ok = F(payload.c_str(), nullptr, &output, error);
   g_free(output);
   return ok;
 }
 
-inline gboolean discard_bytes(gboolean ok, guint8 *output) {
+template <RootTextFunction F>
+gboolean call_with_root_text(const std::string &payload, GError **error) {
+  gchar *output = nullptr;
+  gboolean ok = F(payload.c_str(), &output, error);
+  g_free(output);
+  return ok;
+}
+
+template <OneArrayFunction F>
+gboolean call_with_one_array(const std::string &payload, GError **error) {
+  guint8 *output = nullptr;
+  gsize output_len = 0;
+  gboolean ok = F("p1", "p2", bytes_of(payload), payload.size(), &output, &output_len, error);
+  g_free(output);
+  return ok;
+}
+
+// The payload goes in the first array; the second is empty.
+template <TwoArrayFunction F>
+gboolean call_with_two_arrays(const std::string &payload, GError **error) {
+  guint8 *output = nullptr;
+  gsize output_len = 0;
+  gboolean ok =
+      F("p1", "p2", bytes_of(payload), payload.size(), nullptr, 0, &output, &output_len, error);
   g_free(output);
   return ok;
 }
 
 inline const std::vector<Operation> &all_operations() {
   static const std::vector<Operation> operations = {
-      {"keystore_protect_key", "ProtectKey", "(s)",
-       [](const std::string &payload, GError **error) {
-         gchar *out = nullptr;
-         return discard_text(keystore_protect_key(payload.c_str(), nullptr, &out, error), out);
-       }},
+      {"keystore_protect_key", "ProtectKey", "(s)", call_with_text<keystore_protect_key>},
       {"keystore_generate_key_pair", "GenerateKeyPair", "(s)",
-       [](const std::string &payload, GError **error) {
-         gchar *out = nullptr;
-         return discard_text(keystore_generate_key_pair(payload.c_str(), nullptr, &out, error),
-                             out);
-       }},
+       call_with_text<keystore_generate_key_pair>},
       {"keystore_protect_aes_key", "ProtectAesKey", "(s)",
        [](const std::string &payload, GError **error) {
-         gchar *out = nullptr;
-         auto data = reinterpret_cast<const guint8 *>(payload.data());
-         return discard_text(keystore_protect_aes_key(data, payload.size(), nullptr, &out, error),
-                             out);
+         gchar *output = nullptr;
+         gboolean ok =
+             keystore_protect_aes_key(bytes_of(payload), payload.size(), nullptr, &output, error);
+         g_free(output);
+         return ok;
        }},
       {"keystore_delete_key", "DeleteKey", "",
        [](const std::string &payload, GError **error) {
          return keystore_delete_key(payload.c_str(), error);
        }},
       {"keystore_get_reference_key", "GetReferenceKey", "(s)",
-       [](const std::string &payload, GError **error) {
-         gchar *out = nullptr;
-         return discard_text(keystore_get_reference_key(payload.c_str(), &out, error), out);
-       }},
+       call_with_root_text<keystore_get_reference_key>},
       {"keystore_get_certificate_chain", "GetCertificateChain", "(s)",
-       [](const std::string &payload, GError **error) {
-         gchar *out = nullptr;
-         return discard_text(keystore_get_certificate_chain(payload.c_str(), &out, error), out);
-       }},
-      {"keystore_rsa_decrypt", "RSADecrypt", "(ay)",
-       [](const std::string &payload, GError **error) {
-         guint8 *out = nullptr;
-         gsize len = 0;
-         auto data = reinterpret_cast<const guint8 *>(payload.data());
-         return discard_bytes(
-             keystore_rsa_decrypt("p1", "p2", data, payload.size(), &out, &len, error), out);
-       }},
-      {"keystore_ec_sign", "ECSign", "(ay)",
-       [](const std::string &payload, GError **error) {
-         guint8 *out = nullptr;
-         gsize len = 0;
-         auto data = reinterpret_cast<const guint8 *>(payload.data());
-         return discard_bytes(keystore_ec_sign("p1", "p2", data, payload.size(), &out, &len, error),
-                              out);
-       }},
+       call_with_root_text<keystore_get_certificate_chain>},
+      {"keystore_rsa_decrypt", "RSADecrypt", "(ay)", call_with_one_array<keystore_rsa_decrypt>},
+      {"keystore_ec_sign", "ECSign", "(ay)", call_with_one_array<keystore_ec_sign>},
       {"keystore_ec_derive_key", "ECDeriveKey", "(ay)",
-       [](const std::string &payload, GError **error) {
-         guint8 *out = nullptr;
-         gsize len = 0;
-         auto data = reinterpret_cast<const guint8 *>(payload.data());
-         return discard_bytes(
-             keystore_ec_derive_key("p1", "p2", data, payload.size(), &out, &len, error), out);
-       }},
-      {"keystore_aes_encrypt", "AesEncrypt", "(ay)",
-       [](const std::string &payload, GError **error) {
-         guint8 *out = nullptr;
-         gsize len = 0;
-         auto data = reinterpret_cast<const guint8 *>(payload.data());
-         return discard_bytes(
-             keystore_aes_encrypt("p1", "p2", data, payload.size(), nullptr, 0, &out, &len, error),
-             out);
-       }},
-      {"keystore_aes_decrypt", "AesDecrypt", "(ay)",
-       [](const std::string &payload, GError **error) {
-         guint8 *out = nullptr;
-         gsize len = 0;
-         auto data = reinterpret_cast<const guint8 *>(payload.data());
-         return discard_bytes(
-             keystore_aes_decrypt("p1", "p2", data, payload.size(), nullptr, 0, &out, &len, error),
-             out);
-       }},
+       call_with_one_array<keystore_ec_derive_key>},
+      {"keystore_aes_encrypt", "AesEncrypt", "(ay)", call_with_two_arrays<keystore_aes_encrypt>},
+      {"keystore_aes_decrypt", "AesDecrypt", "(ay)", call_with_two_arrays<keystore_aes_decrypt>},
   };
   return operations;
-}
-
-// A reply that `operation` accepts.
-inline GVariant *good_reply(const Operation &operation) {
-  if (std::string(operation.reply_type) == "(ay)")
-    return g_variant_new("(@ay)", byte_array("result"));
-  return g_variant_new("(s)", "result");
 }
 
 }  // namespace keystore_test

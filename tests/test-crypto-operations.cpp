@@ -8,36 +8,26 @@ namespace {
 
 class CryptoTest : public MockTest {};
 
-const guint8 *bytes_of(const std::string &data) {
-  return reinterpret_cast<const guint8 *>(data.data());
-}
-
-// The five functions behind one signature; the three with a single byte
+// The five functions behind one signature: the three with a single byte
 // argument ignore `data2`.
-using CryptoCall = gboolean (*)(const gchar *param1, const gchar *param2, const guint8 *data1,
-                                gsize data1_len, const guint8 *data2, gsize data2_len,
-                                guint8 **output, gsize *output_len, GError **error);
+template <OneArrayFunction F>
+gboolean ignoring_data2(const gchar *param1, const gchar *param2, const guint8 *data1,
+                        gsize data1_len, const guint8 *, gsize, guint8 **output, gsize *output_len,
+                        GError **error) {
+  return F(param1, param2, data1, data1_len, output, output_len, error);
+}
 
 struct CryptoFunction {
   const char *name;
   const char *method;
   bool two_arrays;
-  CryptoCall call;
+  TwoArrayFunction call;
 };
 
 const CryptoFunction kFunctions[] = {
-    {"keystore_rsa_decrypt", "RSADecrypt", false,
-     [](const gchar *p1, const gchar *p2, const guint8 *d1, gsize l1, const guint8 *, gsize,
-        guint8 **out, gsize *out_len,
-        GError **e) { return keystore_rsa_decrypt(p1, p2, d1, l1, out, out_len, e); }},
-    {"keystore_ec_sign", "ECSign", false,
-     [](const gchar *p1, const gchar *p2, const guint8 *d1, gsize l1, const guint8 *, gsize,
-        guint8 **out, gsize *out_len,
-        GError **e) { return keystore_ec_sign(p1, p2, d1, l1, out, out_len, e); }},
-    {"keystore_ec_derive_key", "ECDeriveKey", false,
-     [](const gchar *p1, const gchar *p2, const guint8 *d1, gsize l1, const guint8 *, gsize,
-        guint8 **out, gsize *out_len,
-        GError **e) { return keystore_ec_derive_key(p1, p2, d1, l1, out, out_len, e); }},
+    {"keystore_rsa_decrypt", "RSADecrypt", false, ignoring_data2<keystore_rsa_decrypt>},
+    {"keystore_ec_sign", "ECSign", false, ignoring_data2<keystore_ec_sign>},
+    {"keystore_ec_derive_key", "ECDeriveKey", false, ignoring_data2<keystore_ec_derive_key>},
     {"keystore_aes_encrypt", "AesEncrypt", true, keystore_aes_encrypt},
     {"keystore_aes_decrypt", "AesDecrypt", true, keystore_aes_decrypt},
 };

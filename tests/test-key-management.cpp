@@ -21,10 +21,6 @@ class KeyManagementTest : public MockTest {
 
 std::string keystore_path() { return std::string(kRootPath) + "/" + kKeystore; }
 
-const guint8 *bytes_of(const std::string &data) {
-  return reinterpret_cast<const guint8 *>(data.data());
-}
-
 // A call of one function with `output` as its text out-parameter; DeleteKey
 // has none and ignores it.
 using TextCall = std::function<gboolean(gchar **output, GError **error)>;
