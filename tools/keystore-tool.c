@@ -16,25 +16,25 @@ typedef struct {
   gboolean (*run)(char **args, int n_args, GString *result, GError **error);
 } Command;
 
-static GBytes *parse_hex(const char *hex, GError **error) {
+static GByteArray *parse_hex(const char *hex, GError **error) {
   gsize length = strlen(hex);
   if (length % 2 != 0) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                 "'%s' is not an even number of hex digits", hex);
     return NULL;
   }
-  guint8 *bytes = g_malloc(length / 2 + 1);
-  for (gsize i = 0; i < length / 2; i++) {
-    int high = g_ascii_xdigit_value(hex[2 * i]);
-    int low = g_ascii_xdigit_value(hex[2 * i + 1]);
+  g_autoptr(GByteArray) bytes = g_byte_array_sized_new((guint)(length / 2));
+  for (gsize i = 0; i < length; i += 2) {
+    int high = g_ascii_xdigit_value(hex[i]);
+    int low = g_ascii_xdigit_value(hex[i + 1]);
     if (high < 0 || low < 0) {
-      g_free(bytes);
       g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "'%s' is not hex", hex);
       return NULL;
     }
-    bytes[i] = (guint8)(high << 4 | low);
+    guint8 byte = (guint8)(high << 4 | low);
+    g_byte_array_append(bytes, &byte, 1);
   }
-  return g_bytes_new_take(bytes, length / 2);
+  return g_steal_pointer(&bytes);
 }
 
 static void append_hex(GString *result, const guint8 *data, gsize length) {
@@ -72,14 +72,12 @@ static gboolean run_generate_key_pair(char **args, int n_args, GString *result, 
 }
 
 static gboolean run_protect_aes_key(char **args, int n_args, GString *result, GError **error) {
-  g_autoptr(GBytes) data = parse_hex(args[0], error);
+  g_autoptr(GByteArray) data = parse_hex(args[0], error);
   if (data == NULL)
     return FALSE;
-  gsize length = 0;
-  const guint8 *bytes = g_bytes_get_data(data, &length);
   gchar *text = NULL;
-  return take_text(keystore_protect_aes_key(bytes, length, OPTIONAL_ARG(1), &text, error), &text,
-                   result);
+  return take_text(keystore_protect_aes_key(data->data, data->len, OPTIONAL_ARG(1), &text, error),
+                   &text, result);
 }
 
 static gboolean run_delete_key(char **args, int n_args, GString *result, GError **error) {
@@ -110,33 +108,28 @@ typedef gboolean (*TwoArrayFunction)(const gchar *, const gchar *, const guint8 
 
 static gboolean run_one_array(OneArrayFunction function, char **args, GString *result,
                               GError **error) {
-  g_autoptr(GBytes) data = parse_hex(args[2], error);
+  g_autoptr(GByteArray) data = parse_hex(args[2], error);
   if (data == NULL)
     return FALSE;
-  gsize length = 0;
-  const guint8 *bytes = g_bytes_get_data(data, &length);
   guint8 *output = NULL;
   gsize output_len = 0;
-  return take_bytes(function(args[0], args[1], bytes, length, &output, &output_len, error), &output,
-                    &output_len, result);
+  return take_bytes(function(args[0], args[1], data->data, data->len, &output, &output_len, error),
+                    &output, &output_len, result);
 }
 
 static gboolean run_two_arrays(TwoArrayFunction function, char **args, GString *result,
                                GError **error) {
-  g_autoptr(GBytes) data1 = parse_hex(args[2], error);
+  g_autoptr(GByteArray) data1 = parse_hex(args[2], error);
   if (data1 == NULL)
     return FALSE;
-  g_autoptr(GBytes) data2 = parse_hex(args[3], error);
+  g_autoptr(GByteArray) data2 = parse_hex(args[3], error);
   if (data2 == NULL)
     return FALSE;
-  gsize length1 = 0, length2 = 0;
-  const guint8 *bytes1 = g_bytes_get_data(data1, &length1);
-  const guint8 *bytes2 = g_bytes_get_data(data2, &length2);
   guint8 *output = NULL;
   gsize output_len = 0;
-  return take_bytes(
-      function(args[0], args[1], bytes1, length1, bytes2, length2, &output, &output_len, error),
-      &output, &output_len, result);
+  return take_bytes(function(args[0], args[1], data1->data, data1->len, data2->data, data2->len,
+                             &output, &output_len, error),
+                    &output, &output_len, result);
 }
 
 #define ONE_ARRAY(fn)                                                                  \
