@@ -1,5 +1,6 @@
 // A bus without the service, and a service that goes away without
-// answering: the bus layer's errors come through with the prefix stripped.
+// answering: the bus layer's errors come through with the prefix stripped,
+// and a service that is back is reached again.
 #include <thread>
 
 #include "library-test.h"
@@ -25,21 +26,35 @@ TEST(ServiceGone, ServiceNotRunning) {
   }
 }
 
-TEST(ServiceGone, ServiceExitsWithoutAnswering) {
-  start_mock();
-  mock::ignore_calls();
-  GError *error = nullptr;
-  gboolean ok = TRUE;
-  std::thread caller([&] { ok = keystore_protect_key("key", nullptr, nullptr, &error); });
-  // Bounded wait for the call to arrive before the service goes.
-  for (int i = 0; i < 1000 && mock::calls().empty(); i++)
-    g_usleep(10 * 1000);
-  EXPECT_EQ(mock::calls().size(), 1u);
-  stop_mock();
-  caller.join();
-  ErrorPtr owned(error);
-  EXPECT_FALSE(ok);
-  expect_stripped_dbus_error(error, G_DBUS_ERROR_NO_REPLY);
+// NoReply is the bus's answer the moment the service leaves; a call that
+// waited out its 8 minutes would end in G_IO_ERROR_TIMED_OUT instead (and
+// meet the test's own timeout first).
+TEST(ServiceGone, ServiceExitsWithoutAnsweringThenComesBack) {
+  for (const Operation &operation : all_operations()) {
+    SCOPED_TRACE(operation.function);
+    start_mock();
+    mock::ignore_calls();
+    GError *error = nullptr;
+    gboolean ok = TRUE;
+    std::thread caller([&] { ok = operation.call("payload", &error); });
+    // Bounded wait for the call to arrive before the service goes.
+    for (int i = 0; i < 1000 && mock::calls().empty(); i++)
+      g_usleep(10 * 1000);
+    EXPECT_EQ(mock::calls().size(), 1u);
+    stop_mock();
+    caller.join();
+    ErrorPtr owned(error);
+    EXPECT_FALSE(ok);
+    expect_stripped_dbus_error(error, G_DBUS_ERROR_NO_REPLY);
+
+    start_mock();
+    mock::echo_calls();
+    GError *later_error = nullptr;
+    EXPECT_TRUE(operation.call("payload", &later_error));
+    ErrorPtr later_owned(later_error);
+    EXPECT_EQ(later_error, nullptr) << later_error->message;
+    stop_mock();
+  }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   run_suite "address and undefined sanitizers" build-check-sanitize
 
 # The ABI check is a script; valgrind is for the binaries.
-run_suite "valgrind memcheck" build-check-plain --no-suite abi \
+run_suite "valgrind memcheck" build-check-plain --no-suite abi --no-suite load \
   --timeout-multiplier 20 \
   --wrap "valgrind --quiet --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
 --errors-for-leak-kinds=definite,indirect --num-callers=40 \

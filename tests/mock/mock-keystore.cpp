@@ -45,6 +45,8 @@ constexpr char kControlXml[] = R"xml(<node>
       <arg name="message" type="s" direction="in"/>
     </method>
     <method name="IgnoreCalls"/>
+    <!-- Answers each call from its own arguments; see echo(). -->
+    <method name="EchoCalls"/>
     <method name="GetCalls">
       <arg name="calls" type="a(sssss)" direction="out"/>
     </method>
@@ -69,7 +71,7 @@ struct Call {
   std::string body_sha256;
 };
 
-enum class Answer { kReply, kFail, kIgnore };
+enum class Answer { kReply, kFail, kIgnore, kEcho };
 
 struct Mock {
   GDBusConnection *connection = nullptr;
@@ -234,6 +236,11 @@ void do_ignore_calls(Mock &mock, GDBusMessage *call, GVariant *) {
   reply_control(mock, call, g_variant_new("()"));
 }
 
+void do_echo_calls(Mock &mock, GDBusMessage *call, GVariant *) {
+  mock.answer = Answer::kEcho;
+  reply_control(mock, call, g_variant_new("()"));
+}
+
 void do_get_calls(Mock &mock, GDBusMessage *call, GVariant *) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sssss)"));
@@ -269,6 +276,7 @@ constexpr ControlMethod kControlMethods[] = {
     {"ReplyWith", "(v)", do_reply_with}, {"ReplyWith", "()", do_reply_empty},
     {"FailWith", "(ss)", do_fail_with},  {"IgnoreCalls", "()", do_ignore_calls},
     {"GetCalls", "()", do_get_calls},    {"GetBody", "(u)", do_get_body},
+    {"EchoCalls", "()", do_echo_calls},
 };
 
 void handle_control(Mock &mock, GDBusMessage *call) {
@@ -311,6 +319,60 @@ bool is_exported(const Mock &mock, const char *path) {
   return g_strcmp0(path, kRootPath) == 0 || mock.keystore_paths.count(path) > 0;
 }
 
+// The bytes of one argument: a string's text, a byte array's bytes, anything
+// else printed.
+std::string argument_bytes(GVariant *value) {
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+    return g_variant_get_string(value, nullptr);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
+    gsize length = 0;
+    const void *data = g_variant_get_fixed_array(value, &length, 1);
+    return std::string(static_cast<const char *>(data), length);
+  }
+  g_autofree gchar *printed = g_variant_print(value, FALSE);
+  return printed;
+}
+
+// An answer made from the call alone, so that concurrent callers can each
+// check their own. A first argument "error:NAME rest" fails with the D-Bus
+// error NAME and the whole argument as message. Otherwise the answer is
+// "METHOD:ARG1|ARG2|...": as a string "(s)" to a call of one argument, as
+// bytes "(ay)" to a call of more.
+void echo(const Mock &mock, GDBusMessage *call, const char *method, GVariant *body) {
+  std::string text = method;
+  text += ':';
+  std::string first;
+  gsize n = g_variant_n_children(body);
+  for (gsize i = 0; i < n; i++) {
+    g_autoptr(GVariant) child = g_variant_get_child_value(body, i);
+    std::string bytes = argument_bytes(child);
+    if (i == 0)
+      first = bytes;
+    else
+      text += '|';
+    text += bytes;
+  }
+  constexpr char kErrorPrefix[] = "error:";
+  if (g_str_has_prefix(first.c_str(), kErrorPrefix)) {
+    std::string rest = first.substr(sizeof kErrorPrefix - 1);
+    std::string name = rest.substr(0, rest.find(' '));
+    g_autofree gchar *message = g_utf8_make_valid(first.c_str(), -1);
+    if (g_dbus_is_interface_name(name.c_str())) {
+      fail(mock, call, name.c_str(), message, true);
+      return;
+    }
+  }
+  if (n <= 1) {
+    g_autofree gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    reply(mock, call, g_variant_new("(s)", valid), true);
+  } else {
+    reply(mock, call,
+          g_variant_new(
+              "(@ay)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1)),
+          true);
+  }
+}
+
 // Records a call to the service and answers it.
 void handle_call(Mock &mock, GDBusMessage *call) {
   const gchar *path = g_dbus_message_get_path(call);
@@ -323,6 +385,7 @@ void handle_call(Mock &mock, GDBusMessage *call) {
 
   log_line(mock, std::string(">> ") + member + " " + path + " " + describe(body.get()));
   std::string digest = mock_protocol::body_digest(body.get());
+  GVariant *args = body.get();
   mock.calls.push_back(Call{path, interface, member, std::move(body), std::move(digest)});
 
   if (!is_exported(mock, path)) {
@@ -341,6 +404,9 @@ void handle_call(Mock &mock, GDBusMessage *call) {
       break;
     case Answer::kIgnore:
       log_line(mock, "<< no answer");
+      break;
+    case Answer::kEcho:
+      echo(mock, call, member, args);
       break;
   }
 }
@@ -416,19 +482,26 @@ bool own_name(GDBusConnection *connection) {
 
 int main(int argc, char **argv) {
   Mock mock;
+  // Started by the bus rather than the harness: the bus that started it is
+  // the one to join, and nobody reads the standard output.
+  bool activated = false;
   for (int i = 1; i < argc; i++) {
     if (g_strcmp0(argv[i], "--log") == 0) {
       mock.log = true;
+    } else if (g_strcmp0(argv[i], "--activated") == 0) {
+      activated = true;
     } else {
-      g_printerr("usage: %s [--log]\n", argv[0]);
+      g_printerr("usage: %s [--log] [--activated]\n", argv[0]);
       return 2;
     }
   }
 
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  g_autoptr(GDBusConnection) connection =
+      g_bus_get_sync(activated ? G_BUS_TYPE_STARTER : G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (connection == nullptr) {
-    g_printerr("mock-keystore: cannot connect to the system bus: %s\n", error->message);
+    g_printerr("mock-keystore: cannot connect to the %s bus: %s\n",
+               activated ? "starter" : "system", error->message);
     return 1;
   }
   // Losing the bus ends the loop below rather than raising SIGTERM.
@@ -448,8 +521,10 @@ int main(int argc, char **argv) {
   guint term_id = g_unix_signal_add(SIGTERM, on_signal, &mock);
   guint int_id = g_unix_signal_add(SIGINT, on_signal, &mock);
 
-  std::fputs("ready\n", stdout);
-  std::fflush(stdout);
+  if (!activated) {
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+  }
   g_main_loop_run(loop);
 
   g_source_remove(term_id);

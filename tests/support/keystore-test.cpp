@@ -236,11 +236,24 @@ void set_system_bus_address(const std::string &address) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 }
 
-bool start_bus(std::string *problem) {
+// The environment variable that names the bus configuration of `setup`.
+const char *bus_config_variable(Setup setup) {
+  switch (setup) {
+    case Setup::kDenyingBusAndMock:
+      return "KEYSTORE_TEST_DENYING_BUS_CONFIG";
+    case Setup::kActivatingBus:
+      return "KEYSTORE_TEST_ACTIVATING_BUS_CONFIG";
+    default:
+      return "KEYSTORE_TEST_BUS_CONFIG";
+  }
+}
+
+bool start_bus(Setup setup, std::string *problem) {
   Harness &h = harness();
-  const gchar *config = g_getenv("KEYSTORE_TEST_BUS_CONFIG");
+  const char *variable = bus_config_variable(setup);
+  const gchar *config = g_getenv(variable);
   if (config == nullptr) {
-    *problem = "KEYSTORE_TEST_BUS_CONFIG is not set; run the tests with meson test";
+    *problem = std::string(variable) + " is not set; run the tests with meson test";
     return false;
   }
   g_autofree gchar *daemon = g_find_program_in_path("dbus-daemon");
@@ -301,9 +314,9 @@ bool set_up(Setup setup, std::string *problem) {
     set_system_bus_address(nowhere);
     return true;
   }
-  if (!start_bus(problem))
+  if (!start_bus(setup, problem))
     return false;
-  return setup == Setup::kBusOnly || start_mock_process(problem);
+  return setup == Setup::kBusOnly || setup == Setup::kActivatingBus || start_mock_process(problem);
 }
 
 // Undoes whatever set_up() got done, in reverse. Returns the first problem.
@@ -417,6 +430,38 @@ void stop_mock() {
     ADD_FAILURE() << problem;
 }
 
+bool service_has_owner() {
+  std::string problem;
+  ObjectPtr<GDBusConnection> connection = connect_privately(&problem);
+  bool owned = false;
+  if (!connection || !name_has_owner(connection.get(), &owned, &problem))
+    ADD_FAILURE() << problem;
+  close_connection(connection);
+  return owned;
+}
+
+// Reaps `process`, however it ends.
+void reap(ObjectPtr<GSubprocess> &process, const char *what) {
+  ObjectPtr<GSubprocess> gone = std::move(process);
+  g_autoptr(GError) error = nullptr;
+  if (!g_subprocess_wait(gone.get(), nullptr, &error))
+    ADD_FAILURE() << "cannot wait for " << what << ": " << error->message;
+}
+
+void kill_bus() {
+  Harness &h = harness();
+  if (!h.bus)
+    return;
+  g_subprocess_force_exit(h.bus.get());
+  reap(h.bus, "dbus-daemon");
+  // The mock leaves when it loses the bus.
+  close_connection(h.control);
+  if (h.mock)
+    reap(h.mock, "mock-keystore");
+  // Nothing is left to release a name on or to connect to.
+  h.address.clear();
+}
+
 namespace mock {
 
 void reset() { control_call("Reset", nullptr, "()"); }
@@ -445,6 +490,8 @@ void fail_with(const char *error_name, const char *message) {
 }
 
 void ignore_calls() { control_call("IgnoreCalls", nullptr, "()"); }
+
+void echo_calls() { control_call("EchoCalls", nullptr, "()"); }
 
 std::vector<Call> calls() {
   std::vector<Call> result;

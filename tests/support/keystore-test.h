@@ -30,6 +30,12 @@ enum class Setup {
   kBusAndMock,  // private system bus with the mock keystore service on it
   kBusOnly,     // private system bus; the mock is started by the tests if at all
   kNoBus,       // DBUS_SYSTEM_BUS_ADDRESS points at a socket that does not exist
+  // Private system bus whose policy refuses calls to the keystore interface,
+  // with the mock on it (its controls still get through).
+  kDenyingBusAndMock,
+  // Private system bus that starts the mock itself on the first call to the
+  // service's name; the mock is not running yet.
+  kActivatingBus,
 };
 
 // Runs the GoogleTest suite in the given setup and tears it down afterwards,
@@ -54,6 +60,13 @@ const std::string &bus_address();
 // kBusAndMock. start_mock() returns once the mock owns its bus name.
 void start_mock();
 void stop_mock();
+
+// Whether anyone owns the service's name on the private bus.
+bool service_has_owner();
+
+// Kills the private bus outright (SIGKILL), as a crashed bus would go, and
+// reaps the mock, which leaves with it.
+void kill_bus();
 
 namespace mock {
 
@@ -82,6 +95,13 @@ void fail_with(const char *error_name, const char *message);
 
 // Record every call from now on and never answer it.
 void ignore_calls();
+
+// Answer every call from now on from its own arguments: a first argument
+// "error:NAME ..." fails with D-Bus error NAME and that argument as message;
+// otherwise the answer is "METHOD:ARG1|ARG2|..." (texts as they are, byte
+// arrays as their bytes), as "(s)" to a call of one argument and as "(ay)"
+// to a call of more.
+void echo_calls();
 
 // The calls received since the last reset(), in order.
 std::vector<Call> calls();

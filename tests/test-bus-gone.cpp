@@ -1,0 +1,230 @@
+// What a program sees when the system bus itself goes away. Each scenario
+// runs a child, this binary again with --child=SCENARIO, which uses the
+// library as a program would; the test kills the bus under it.
+//
+// GLib's shared connection has exit-on-close on by default: when the bus
+// goes while the connection is alive, its "closed" signal, dispatched by the
+// main context the connection was made in, raises SIGTERM. The library
+// leaves that setting alone.
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "library-test.h"
+
+using namespace keystore_test;
+
+namespace {
+
+template <typename T>
+struct ObjectDeleter {
+  void operator()(T *object) const { g_object_unref(object); }
+};
+template <typename T>
+using ObjectPtr = std::unique_ptr<T, ObjectDeleter<T>>;
+
+// ---- The child: a program using the library.
+
+void say(const std::string &line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Calls the library and reports in one line how it went: "ok", or the
+// error's domain and code.
+void call_and_report(const char *what) {
+  GError *error = nullptr;
+  gboolean ok = keystore_delete_key("key-id", &error);
+  ErrorPtr owned(error);
+  if (ok)
+    say(std::string(what) + " ok");
+  else
+    say(std::string(what) + " " + g_quark_to_string(error->domain) + " " +
+        std::to_string(error->code));
+}
+
+// Runs the default main loop, as a GLib program does, until `loop` quits or
+// a bound against hanging passes.
+void run_main_loop(GMainLoop *loop) {
+  constexpr guint kBoundSeconds = 60;
+  guint bound = g_timeout_add_seconds(
+      kBoundSeconds,
+      [](gpointer data) {
+        say("main loop bound reached");
+        g_main_loop_quit(static_cast<GMainLoop *>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  g_main_loop_run(loop);
+  g_source_remove(bound);
+}
+
+void wait_for_go() {
+  char line[16];
+  if (std::fgets(line, sizeof line, stdin) == nullptr)
+    say("no go");
+}
+
+int run_child(const std::string &scenario) {
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+
+  if (scenario == "held" || scenario == "exit-on-close-off") {
+    // The program holds the shared connection, as one that makes many calls does.
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (scenario == "exit-on-close-off") {
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      g_signal_connect_swapped(bus, "closed", G_CALLBACK(g_main_loop_quit), loop);
+    }
+    call_and_report("first");
+    run_main_loop(loop);
+    call_and_report("after");
+    return 0;
+  }
+  if (scenario == "during-call") {
+    std::thread caller([] {
+      say("calling");
+      call_and_report("call");
+    });
+    run_main_loop(loop);
+    caller.join();
+    return 0;
+  }
+  if (scenario == "not-held") {
+    call_and_report("first");
+    wait_for_go();
+    call_and_report("after");
+    // Nothing is left that could still end the process.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return 0;
+  }
+  say("unknown scenario " + scenario);
+  return 2;
+}
+
+// ---- The test: runs a child and kills the bus under it.
+
+class Child {
+ public:
+  explicit Child(const char *scenario) {
+    g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
+    g_autofree gchar *flag = g_strconcat("--child=", scenario, nullptr);
+    const gchar *argv[] = {self, flag, nullptr};
+    GError *error = nullptr;
+    process_.reset(g_subprocess_newv(argv,
+                                     static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                                   G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+                                     &error));
+    ErrorPtr owned(error);
+    if (!process_) {
+      ADD_FAILURE() << "cannot start the child: " << error->message;
+      return;
+    }
+    lines_.reset(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
+  }
+
+  // A child that is still there when the test ends has failed it.
+  ~Child() {
+    if (!process_)
+      return;
+    g_subprocess_force_exit(process_.get());
+    g_subprocess_wait(process_.get(), nullptr, nullptr);
+  }
+
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  // The child's next line; "" when its output has ended.
+  std::string next_line() {
+    if (!lines_)
+      return "";
+    g_autofree gchar *line =
+        g_data_input_stream_read_line_utf8(lines_.get(), nullptr, nullptr, nullptr);
+    return line != nullptr ? line : "";
+  }
+
+  void go() {
+    GOutputStream *input = g_subprocess_get_stdin_pipe(process_.get());
+    g_output_stream_write_all(input, "go\n", 3, nullptr, nullptr, nullptr);
+    g_output_stream_flush(input, nullptr, nullptr);
+  }
+
+  // Waits for the child to end; true if SIGTERM ended it.
+  bool ended_by_sigterm() {
+    g_subprocess_wait(process_.get(), nullptr, nullptr);
+    return g_subprocess_get_if_signaled(process_.get()) &&
+           g_subprocess_get_term_sig(process_.get()) == SIGTERM;
+  }
+
+  // Waits for the child to end; true if it exited with status 0.
+  bool exited_cleanly() {
+    g_subprocess_wait(process_.get(), nullptr, nullptr);
+    return g_subprocess_get_if_exited(process_.get()) &&
+           g_subprocess_get_exit_status(process_.get()) == 0;
+  }
+
+ private:
+  ObjectPtr<GSubprocess> process_;
+  ObjectPtr<GDataInputStream> lines_;
+};
+
+std::string error_line(const char *what, GQuark domain, gint code) {
+  return std::string(what) + " " + g_quark_to_string(domain) + " " + std::to_string(code);
+}
+
+// A program that holds the shared connection, with GLib's default, ends
+// when the bus goes.
+TEST(BusGone, ExitsWhileHeld) {
+  Child child("held");
+  EXPECT_EQ(child.next_line(), "first ok");
+  kill_bus();
+  EXPECT_TRUE(child.ended_by_sigterm());
+  EXPECT_EQ(child.next_line(), "");
+}
+
+// A program that holds nothing, but has a call waiting when the bus goes,
+// ends too: the library holds the shared connection for the call's length.
+TEST(BusGone, ExitsDuringCall) {
+  mock::ignore_calls();
+  Child child("during-call");
+  EXPECT_EQ(child.next_line(), "calling");
+  // Bounded wait for the call to reach the service.
+  for (int i = 0; i < 1000 && mock::calls().empty(); i++)
+    g_usleep(10 * 1000);
+  ASSERT_EQ(mock::calls().size(), 1u);
+  kill_bus();
+  EXPECT_TRUE(child.ended_by_sigterm());
+}
+
+// Between calls the library holds nothing, so a bus that goes then is only
+// seen by the next call, which cannot connect.
+TEST(BusGone, SurvivesWhenNotHeld) {
+  Child child("not-held");
+  EXPECT_EQ(child.next_line(), "first ok");
+  kill_bus();
+  child.go();
+  std::string after = child.next_line();
+  std::string io_error = std::string("after ") + g_quark_to_string(G_IO_ERROR) + " ";
+  EXPECT_TRUE(g_str_has_prefix(after.c_str(), io_error.c_str())) << after;
+  EXPECT_TRUE(child.exited_cleanly());
+}
+
+// A program that holds the shared connection with exit-on-close off lives
+// on, and its next call fails as the connection is closed.
+TEST(BusGone, SurvivesWithExitOnCloseOff) {
+  Child child("exit-on-close-off");
+  EXPECT_EQ(child.next_line(), "first ok");
+  kill_bus();
+  EXPECT_EQ(child.next_line(), error_line("after", G_IO_ERROR, G_IO_ERROR_CLOSED));
+  EXPECT_TRUE(child.exited_cleanly());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  constexpr char kChildFlag[] = "--child=";
+  if (argc == 2 && g_str_has_prefix(argv[1], kChildFlag))
+    return run_child(argv[1] + sizeof kChildFlag - 1);
+  return run_tests(argc, argv, Setup::kBusAndMock);
+}
