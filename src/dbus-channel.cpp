@@ -66,18 +66,25 @@ void translate_call_error(GError **error) {
 
 }  // namespace
 
+gchar *keystore::keystore_object_path(const gchar *keystore) {
+  if (keystore == nullptr)
+    return g_strdup_printf("%s", kRootPath);
+  if (!is_valid_keystore_name(keystore))
+    return nullptr;
+  return g_strdup_printf("%s/%s", kRootPath, keystore);
+}
+
 GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters,
                              const GVariantType *reply_type, const gchar *keystore,
                              GError **error) {
   // Declared first so that it is dropped last, after the path and connection.
   g_autoptr(GVariant) body = g_variant_ref_sink(parameters);
 
-  if (keystore != nullptr && !is_valid_keystore_name(keystore)) {
+  g_autofree gchar *path = keystore::keystore_object_path(keystore);
+  if (path == nullptr) {
     set_no_such_keystore(error);
     return nullptr;
   }
-  g_autofree gchar *path = keystore == nullptr ? g_strdup_printf("%s", kRootPath)
-                                               : g_strdup_printf("%s/%s", kRootPath, keystore);
 
   gsize size = keystore::method_call_size(kServiceName, path, kInterfaceName, method_name, body);
   if (size > keystore::kMaxMessageSize) {

@@ -10,6 +10,10 @@ namespace keystore {
 // connection ends the process, so such calls are refused before sending.
 inline constexpr gsize kMaxMessageSize = 33554432;
 
+// The object path for `keystore` (NULL for the root object), to be freed with
+// g_free, or NULL when the name is refused.
+gchar *keystore_object_path(const gchar *keystore);
+
 }  // namespace keystore
 
 // Calls `method_name` on the keystore service and waits for the answer.

@@ -19,6 +19,18 @@ bool check_size(const char *name, gsize length, GError **error) {
   return true;
 }
 
+// The bus call already imposes the type; the unpackers check it again so that
+// they never depend on where the reply came from.
+bool check_reply_type(GVariant *reply, const gchar *type, GError **error) {
+  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(type))) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "Reply of type '%s' where '%s' was expected", g_variant_get_type_string(reply),
+                type);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool check_text(const char *name, const gchar *value, GError **error) {
@@ -58,22 +70,16 @@ GVariant *new_byte_array(const guint8 *data, gsize length) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, length, sizeof(guint8));
 }
 
-gboolean call_for_text(const gchar *method, GVariant *body, const gchar *keystore, gchar **output,
-                       GError **error) {
-  g_autoptr(GVariant) reply =
-      keystore_dbus_call(method, body, G_VARIANT_TYPE("(s)"), keystore, error);
-  if (reply == nullptr)
+gboolean unpack_text_reply(GVariant *reply, gchar **output, GError **error) {
+  if (!check_reply_type(reply, "(s)", error))
     return FALSE;
   if (output != nullptr)
     g_variant_get(reply, "(s)", output);
   return TRUE;
 }
 
-gboolean call_for_bytes(const gchar *method, GVariant *body, guint8 **output, gsize *output_len,
-                        GError **error) {
-  g_autoptr(GVariant) reply =
-      keystore_dbus_call(method, body, G_VARIANT_TYPE("(ay)"), nullptr, error);
-  if (reply == nullptr)
+gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len, GError **error) {
+  if (!check_reply_type(reply, "(ay)", error))
     return FALSE;
   g_autoptr(GVariant) bytes = nullptr;
   g_variant_get(reply, "(@ay)", &bytes);
@@ -82,6 +88,20 @@ gboolean call_for_bytes(const gchar *method, GVariant *body, guint8 **output, gs
   *output = static_cast<guint8 *>(g_memdup2(data, length));
   *output_len = length;
   return TRUE;
+}
+
+gboolean call_for_text(const gchar *method, GVariant *body, const gchar *keystore, gchar **output,
+                       GError **error) {
+  g_autoptr(GVariant) reply =
+      keystore_dbus_call(method, body, G_VARIANT_TYPE("(s)"), keystore, error);
+  return reply != nullptr && unpack_text_reply(reply, output, error);
+}
+
+gboolean call_for_bytes(const gchar *method, GVariant *body, guint8 **output, gsize *output_len,
+                        GError **error) {
+  g_autoptr(GVariant) reply =
+      keystore_dbus_call(method, body, G_VARIANT_TYPE("(ay)"), nullptr, error);
+  return reply != nullptr && unpack_bytes_reply(reply, output, output_len, error);
 }
 
 }  // namespace keystore

@@ -20,6 +20,13 @@ bool check_output(const char *name, const void *output, GError **error);
 // A floating byte array holding a copy of the `length` bytes at `data`.
 GVariant *new_byte_array(const guint8 *data, gsize length);
 
+// Copy a reply's result out for the caller. A reply of another type than
+// "(s)" or "(ay)" fails with G_IO_ERROR_INVALID_ARGUMENT, and the outputs are
+// written only on success: the string into `output` unless it is NULL, the
+// bytes (NULL when empty) and their count into `output` and `output_len`.
+gboolean unpack_text_reply(GVariant *reply, gchar **output, GError **error);
+gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len, GError **error);
+
 // Calls the service with a floating `body`, expecting a reply of "(s)". On
 // success stores a copy of the string in `output` unless it is NULL.
 gboolean call_for_text(const gchar *method, GVariant *body, const gchar *keystore, gchar **output,

@@ -169,8 +169,7 @@ gsize ec_sign_message_size(gsize length) {
       message, g_variant_new("(ss@ay)", "p1", "p2", byte_array(std::string(length, 'x'))));
   g_dbus_message_set_serial(message, 1);
   gsize size = 0;
-  g_autofree guchar *blob =
-      g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+  g_free(g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr));
   return size;
 }
 

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what is missing, then builds libkeystore and passes every test lane:
 # the style check, the plain suite, the suite under AddressSanitizer with
-# UBSan, and the suite under valgrind memcheck. Warnings are errors throughout.
+# UBSan, the suite under valgrind memcheck, and a bounded run of each fuzz
+# target. Warnings are errors throughout.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,6 +61,32 @@ run_suite "valgrind memcheck" build-check-plain --no-suite abi --no-suite load \
   --wrap "valgrind --quiet --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
 --errors-for-leak-kinds=definite,indirect --num-callers=40 \
 --suppressions=/usr/share/glib-2.0/valgrind/glib.supp --suppressions=$top/tests/valgrind.supp"
+
+# The libFuzzer targets, built by clang in a fresh directory of their own, each
+# run for a bounded time on a copy of its committed seed corpus; a target that
+# ends without a crash, leak or failed property counts as one pass.
+fuzz_seconds=${KEYSTORE_FUZZ_SECONDS:-60}
+rm -rf build-check-fuzz
+CC=clang-14 CXX=clang++-14 build build-check-fuzz -Dbuildtype=debugoptimized -Dfuzzing=true \
+  -Db_sanitize=address,undefined
+fuzz_work=$(mktemp -d)
+trap 'rm -rf "$fuzz_work"' EXIT
+for corpus in fuzz/corpus/*/; do
+  target=$(basename "$corpus")
+  echo "=== fuzz $target (${fuzz_seconds}s)"
+  cp -r "$corpus" "$fuzz_work/$target"
+  if G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "build-check-fuzz/fuzz/fuzz-$target" -max_total_time="$fuzz_seconds" \
+    -artifact_prefix="$fuzz_work/" "$fuzz_work/$target" >"$fuzz_work/$target.log" 2>&1; then
+    tail -n 1 "$fuzz_work/$target.log"
+    passed=$((passed + 1))
+  else
+    # The log ends with the crash and, for a small input, its Base64.
+    tail -n 60 "$fuzz_work/$target.log"
+    failed=$((failed + 1))
+  fi
+done
 
 echo "check: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
