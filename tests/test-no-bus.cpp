@@ -1,6 +1,8 @@
 // With no bus to reach: the bus layer's error comes through unchanged, and
 // everything refused before the bus is refused without it. Registration of
 // the error names waits for the first call that passes the name check.
+#include <keystore.hpp>
+
 #include "library-test.h"
 
 using namespace keystore_test;
@@ -81,6 +83,16 @@ TEST(NoBus, BadArgumentsAndOversizeAreRefusedWithoutTheBus) {
   EXPECT_FALSE(keystore_get_certificate_chain(large.c_str(), nullptr, &error));
   ErrorPtr too_large(error);
   EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE));
+}
+
+TEST(NoBus, SessionThrowsTheBusLayersError) {
+  try {
+    keystore::Session session;
+    ADD_FAILURE() << "a session without a bus";
+  } catch (const keystore::Error &error) {
+    EXPECT_EQ(error.domain(), G_IO_ERROR) << error;
+    EXPECT_FALSE(error.code());
+  }
 }
 
 }  // namespace

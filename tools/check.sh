@@ -32,7 +32,7 @@ run_suite() {
 }
 
 echo "=== style"
-mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
+mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
 clang-format --dry-run --Werror "${sources[@]}"
 
 # Configures a fresh build directory and builds it.

@@ -1,0 +1,218 @@
+// The installed tree: meson install into a temporary DESTDIR puts every file
+// in place, and a C and a C++ program built from that tree through
+// `pkg-config --cflags --libs keystore` alone run against the mock.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "library-test.h"
+
+using namespace keystore_test;
+
+namespace {
+
+struct StrvDeleter {
+  void operator()(gchar **strv) const { g_strfreev(strv); }
+};
+using StrvPtr = std::unique_ptr<gchar *, StrvDeleter>;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A setting meson test passes in the environment.
+std::string setting(const char *name) {
+  const gchar *value = g_getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The words of a command line in a setting, such as "ccache cc".
+std::vector<std::string> words(const std::string &command) {
+  std::vector<std::string> result;
+  gchar **argv = nullptr;
+  if (!command.empty() && g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr)) {
+    StrvPtr owned(argv);
+    for (gchar **word = argv; *word != nullptr; word++)
+      result.emplace_back(*word);
+  }
+  return result;
+}
+
+struct Outcome {
+  bool succeeded = false;
+  std::string out;
+  std::string problem;  // what went wrong, with the program's stderr
+};
+
+// Runs `argv` with this process's environment plus `environment`.
+Outcome run(const std::vector<std::string> &argv, const Environment &environment = {}) {
+  std::vector<gchar *> args;
+  for (const std::string &arg : argv)
+    args.push_back(const_cast<gchar *>(arg.c_str()));
+  args.push_back(nullptr);
+  StrvPtr envp(g_get_environ());
+  for (const auto &[name, value] : environment)
+    envp.reset(g_environ_setenv(envp.release(), name.c_str(), value.c_str(), TRUE));
+
+  gchar *out = nullptr;
+  gchar *err = nullptr;
+  gint status = 0;
+  GError *error = nullptr;
+  const bool spawned = g_spawn_sync(nullptr, args.data(), envp.get(), G_SPAWN_SEARCH_PATH, nullptr,
+                                    nullptr, &out, &err, &status, &error);
+  CharPtr owned_out(out);
+  CharPtr owned_err(err);
+  ErrorPtr owned_error(error);
+
+  Outcome outcome;
+  const std::string command = argv.empty() ? "" : argv[0];
+  if (!spawned) {
+    outcome.problem = "cannot run " + command + ": " + error->message;
+    return outcome;
+  }
+  outcome.out = out;
+  outcome.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!outcome.succeeded)
+    outcome.problem = command + " failed (wait status " + std::to_string(status) + "):\n" + err;
+  return outcome;
+}
+
+bool is_symlink_to(const std::string &path, const std::string &target) {
+  CharPtr read(g_file_read_link(path.c_str(), nullptr));
+  return read && target == read.get();
+}
+
+bool is_regular_file(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// One DESTDIR install for the whole suite.
+class InstallTest : public MockTest {
+ protected:
+  static void SetUpTestSuite() {
+    GError *error = nullptr;
+    CharPtr dir(g_dir_make_tmp("keystore-install-XXXXXX", &error));
+    ErrorPtr owned(error);
+    ASSERT_TRUE(dir) << error->message;
+    destdir_ = dir.get();
+    install_ = run({setting("KEYSTORE_TEST_MESON"), "install", "-C",
+                    setting("KEYSTORE_TEST_BUILD_ROOT"), "--destdir", destdir_, "--no-rebuild"});
+  }
+
+  static void TearDownTestSuite() {
+    if (!destdir_.empty())
+      run({"rm", "-rf", "--", destdir_});
+  }
+
+  void SetUp() override {
+    MockTest::SetUp();
+    ASSERT_TRUE(install_.succeeded) << install_.problem;
+  }
+
+  // Where an installed directory, given by its setting, is in the DESTDIR.
+  static std::string installed(const char *setting_name) {
+    return destdir_ + setting(setting_name);
+  }
+
+  // Builds `source` from the installed tree into `program`, with flags from
+  // pkg-config alone; the instrumented build adds its sanitizers, since the
+  // installed library then needs their runtimes.
+  static Outcome build(const char *compiler_setting, const std::string &standard,
+                       const std::string &source, const std::string &program) {
+    Outcome flags = run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--cflags", "--libs", "keystore"},
+                        {{"PKG_CONFIG_PATH", installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig"}});
+    if (!flags.succeeded)
+      return flags;
+    std::vector<std::string> argv = words(setting(compiler_setting));
+    if (argv.empty()) {
+      flags.succeeded = false;
+      flags.problem = std::string(compiler_setting) + " is not set; run the tests with meson test";
+      return flags;
+    }
+    const std::string sanitize = setting("KEYSTORE_TEST_SANITIZE");
+    if (!sanitize.empty() && sanitize != "none")
+      argv.push_back("-fsanitize=" + sanitize);
+    for (const std::string &word :
+         {standard, std::string("-Wall"), std::string("-Wextra"), std::string("-Werror")})
+      argv.push_back(word);
+    argv.push_back(setting("KEYSTORE_TEST_SOURCE_DIR") + "/" + source);
+    argv.push_back("-o");
+    argv.push_back(program);
+    // Flags after the source, as a user's command line has them, so that
+    // the libraries follow what needs them.
+    for (const std::string &word : words(flags.out))
+      argv.push_back(word);
+    return run(argv);
+  }
+
+  // Runs a program built from the installed tree, finding the library there
+  // only.
+  static Outcome run_installed(const std::vector<std::string> &argv) {
+    return run(argv, {{"LD_LIBRARY_PATH", installed("KEYSTORE_TEST_LIBDIR")}});
+  }
+
+  static std::string destdir_;
+  static Outcome install_;
+};
+
+std::string InstallTest::destdir_;
+Outcome InstallTest::install_;
+
+TEST_F(InstallTest, PutsEveryFileInPlace) {
+  const std::string lib = installed("KEYSTORE_TEST_LIBDIR");
+  EXPECT_TRUE(is_regular_file(lib + "/libkeystore.so.1.2"));
+  EXPECT_TRUE(is_symlink_to(lib + "/libkeystore.so.1", "libkeystore.so.1.2"));
+  EXPECT_TRUE(is_symlink_to(lib + "/libkeystore.so", "libkeystore.so.1"));
+  EXPECT_TRUE(is_regular_file(lib + "/pkgconfig/keystore.pc"));
+
+  const std::string include = installed("KEYSTORE_TEST_INCLUDEDIR");
+  EXPECT_TRUE(is_regular_file(include + "/keystore.h"));
+  EXPECT_TRUE(is_regular_file(include + "/keystore.hpp"));
+
+  const std::string tool = installed("KEYSTORE_TEST_BINDIR") + "/keystore-tool";
+  EXPECT_TRUE(is_regular_file(tool));
+  EXPECT_EQ(access(tool.c_str(), X_OK), 0);
+  EXPECT_TRUE(is_regular_file(installed("KEYSTORE_TEST_MANDIR") + "/man1/keystore-tool.1"));
+}
+
+TEST_F(InstallTest, PkgConfigRequiresGio) {
+  const Outcome required =
+      run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--print-requires", "keystore"},
+          {{"PKG_CONFIG_PATH", installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig"}});
+  ASSERT_TRUE(required.succeeded) << required.problem;
+  EXPECT_NE(required.out.find("gio-2.0"), std::string::npos) << required.out;
+  EXPECT_NE(required.out.find("glib-2.0"), std::string::npos) << required.out;
+}
+
+TEST_F(InstallTest, CProgramBuildsAndCallsTheService) {
+  const std::string program = destdir_ + "/program-c";
+  const Outcome built = build("KEYSTORE_TEST_CC", "-std=c11", "program.c", program);
+  ASSERT_TRUE(built.succeeded) << built.problem;
+
+  mock::add_keystore("vault");
+  mock::reply_with(g_variant_new("(s)", "installed handle"));
+  const Outcome ran = run_installed({program, "my secret key", "vault"});
+  ASSERT_TRUE(ran.succeeded) << ran.problem;
+  EXPECT_EQ(ran.out, "installed handle\n");
+  expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "my secret key"));
+}
+
+TEST_F(InstallTest, CxxProgramBuildsAndCallsTheService) {
+  const std::string program = destdir_ + "/program-cpp";
+  const Outcome built = build("KEYSTORE_TEST_CXX", "-std=c++20", "program.cpp", program);
+  ASSERT_TRUE(built.succeeded) << built.problem;
+
+  const std::string signature("\x00\xabsig", 5);
+  mock::reply_with(g_variant_new("(@ay)", byte_array(signature)));
+  const Outcome ran = run_installed({program, "key-id", "digest"});
+  ASSERT_TRUE(ran.succeeded) << ran.problem;
+  EXPECT_EQ(ran.out, "00ab736967\n");
+  expect_one_call(kRootPath, "ECSign",
+                  g_variant_new("(ss@ay)", "key-id", "sha256", byte_array("digest")));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return run_tests(argc, argv, Setup::kBusAndMock); }

@@ -1,0 +1,269 @@
+// keystore.hpp: every function sends what its C counterpart sends and hands
+// back the answer; failures arrive as keystore::Error; zero bytes inside
+// texts are refused; a Session holds the shared connection.
+#include <keystore.hpp>
+
+#include <functional>
+#include <sstream>
+
+#include "library-test.h"
+
+using namespace keystore_test;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char kKeystore[] = "vault_7";
+const std::string kData1("\x00\x10\x00payload\x00", 11);
+const std::string kData2("\x00iv\x00", 4);
+const std::string kTextAnswer = "answer \xe2\x9c\x93";
+const std::string kBytesAnswer("\x00\x00sig\x00nature\x00", 14);
+
+Bytes bytes(const std::string &data) { return Bytes(data.begin(), data.end()); }
+std::string as_string(const Bytes &data) { return std::string(data.begin(), data.end()); }
+
+std::string keystore_path() { return std::string(kRootPath) + "/" + kKeystore; }
+
+enum class Result { kText, kBytes, kNone };
+
+// One call through keystore.hpp and what it should send.
+struct Case {
+  const char *label;
+  std::function<std::string()> call;  // the result as a string; "" for none
+  std::string path;
+  const char *method;
+  std::function<GVariant *()> body;
+  Result result;
+};
+
+std::vector<Case> cases() {
+  const std::string root = kRootPath;
+  return {
+      {"protect_key at root", [] { return keystore::protect_key("key \xc3\xbc"); }, root,
+       "ProtectKey", [] { return g_variant_new("(s)", "key \xc3\xbc"); }, Result::kText},
+      {"protect_key in keystore", [] { return keystore::protect_key("key", kKeystore); },
+       keystore_path(), "ProtectKey", [] { return g_variant_new("(s)", "key"); }, Result::kText},
+      {"generate_key_pair in keystore",
+       [] { return keystore::generate_key_pair("ec", std::string(kKeystore)); }, keystore_path(),
+       "GenerateKeyPair", [] { return g_variant_new("(s)", "ec"); }, Result::kText},
+      {"generate_key_pair at root", [] { return keystore::generate_key_pair("", std::nullopt); },
+       root, "GenerateKeyPair", [] { return g_variant_new("(s)", ""); }, Result::kText},
+      {"protect_aes_key in keystore",
+       [] { return keystore::protect_aes_key(bytes(kData1), kKeystore); }, keystore_path(),
+       "ProtectAesKey", [] { return g_variant_new("(@ay)", byte_array(kData1)); }, Result::kText},
+      {"protect_aes_key with no bytes", [] { return keystore::protect_aes_key({}); }, root,
+       "ProtectAesKey", [] { return g_variant_new("(@ay)", byte_array("")); }, Result::kText},
+      {"delete_key",
+       [] {
+         keystore::delete_key("key-id");
+         return std::string();
+       },
+       root, "DeleteKey", [] { return g_variant_new("(s)", "key-id"); }, Result::kNone},
+      // A view into a longer text: only the viewed part may be sent.
+      {"get_reference_key of a partial view",
+       [] { return keystore::get_reference_key(std::string_view("key-id and more").substr(0, 6)); },
+       root, "GetReferenceKey", [] { return g_variant_new("(s)", "key-id"); }, Result::kText},
+      {"get_certificate_chain", [] { return keystore::get_certificate_chain("key-id"); }, root,
+       "GetCertificateChain", [] { return g_variant_new("(s)", "key-id"); }, Result::kText},
+      {"rsa_decrypt",
+       [] { return as_string(keystore::rsa_decrypt("key-id", "alg \xc3\xa9", bytes(kData1))); },
+       root, "RSADecrypt",
+       [] { return g_variant_new("(ss@ay)", "key-id", "alg \xc3\xa9", byte_array(kData1)); },
+       Result::kBytes},
+      {"ec_sign", [] { return as_string(keystore::ec_sign("key-id", "sha256", bytes(kData1))); },
+       root, "ECSign",
+       [] { return g_variant_new("(ss@ay)", "key-id", "sha256", byte_array(kData1)); },
+       Result::kBytes},
+      {"ec_derive_key",
+       [] { return as_string(keystore::ec_derive_key("key-id", "", bytes(kData1))); }, root,
+       "ECDeriveKey", [] { return g_variant_new("(ss@ay)", "key-id", "", byte_array(kData1)); },
+       Result::kBytes},
+      {"aes_encrypt",
+       [] {
+         return as_string(keystore::aes_encrypt("key-id", "gcm", bytes(kData1), bytes(kData2)));
+       },
+       root, "AesEncrypt",
+       [] {
+         return g_variant_new("(ss@ay@ay)", "key-id", "gcm", byte_array(kData1),
+                              byte_array(kData2));
+       },
+       Result::kBytes},
+      {"aes_decrypt",
+       [] { return as_string(keystore::aes_decrypt("key-id", "gcm", bytes(kData1), {})); }, root,
+       "AesDecrypt",
+       [] {
+         return g_variant_new("(ss@ay@ay)", "key-id", "gcm", byte_array(kData1), byte_array(""));
+       },
+       Result::kBytes},
+  };
+}
+
+// Runs `call`, which should throw keystore::Error, and returns what it threw.
+keystore::Error thrown_by(const std::function<void()> &call) {
+  try {
+    call();
+  } catch (const keystore::Error &error) {
+    return error;
+  }
+  ADD_FAILURE() << "no keystore::Error thrown";
+  return keystore::Error(0, 0, "");
+}
+
+std::string printed(const keystore::Error &error) {
+  std::ostringstream out;
+  out << error;
+  return out.str();
+}
+
+class CxxApiTest : public MockTest {
+ protected:
+  void SetUp() override {
+    MockTest::SetUp();
+    mock::add_keystore(kKeystore);
+  }
+};
+
+TEST_F(CxxApiTest, EveryFunctionSendsItsCallAndReturnsTheAnswer) {
+  for (const Case &c : cases()) {
+    SCOPED_TRACE(c.label);
+    mock::reset();
+    mock::add_keystore(kKeystore);
+    const std::string &answer = c.result == Result::kBytes ? kBytesAnswer : kTextAnswer;
+    mock::reply_with(c.result == Result::kBytes ? g_variant_new("(@ay)", byte_array(answer))
+                                                : g_variant_new("(s)", answer.c_str()));
+    EXPECT_EQ(c.call(), c.result == Result::kNone ? "" : answer);
+    expect_one_call(c.path.c_str(), c.method, c.body());
+  }
+}
+
+TEST_F(CxxApiTest, EmptyAnswersAreEmpty) {
+  mock::reply_with(g_variant_new("(@ay)", byte_array("")));
+  EXPECT_TRUE(keystore::ec_sign("key-id", "sha256", {}).empty());
+  mock::reply_with(g_variant_new("(s)", ""));
+  EXPECT_EQ(keystore::get_certificate_chain("key-id"), "");
+}
+
+TEST_F(CxxApiTest, ServiceErrorIsThrownWithItsDomainCodeAndMessage) {
+  mock::fail_with("com.zelk.Keystore1.Error.MissingKey", "no key-id here");
+  for (const Case &c : cases()) {
+    SCOPED_TRACE(c.label);
+    const keystore::Error error = thrown_by([&] { c.call(); });
+    EXPECT_EQ(error.domain(), KEYSTORE_ERROR);
+    EXPECT_EQ(error.code(), keystore::ErrorCode::missing_key);
+    EXPECT_EQ(error.raw_code(), KEYSTORE_ERROR_MISSING_KEY);
+    EXPECT_TRUE(error.matches(keystore::ErrorCode::missing_key));
+    EXPECT_TRUE(error.matches(KEYSTORE_ERROR, KEYSTORE_ERROR_MISSING_KEY));
+    EXPECT_EQ(error.message(), "no key-id here");
+    EXPECT_STREQ(error.what(), "no key-id here (keystore_dbus_error, missing-key)");
+    EXPECT_EQ(printed(error), error.what());
+  }
+}
+
+TEST_F(CxxApiTest, RefusedKeystoreNameIsNoSuchKeystore) {
+  const std::optional<std::string_view> names[] = {
+      "no-such",
+      "",
+      // Cut at the zero byte, this would be the exported keystore.
+      std::string_view("vault_7\0x", 9),
+  };
+  for (const auto &name : names) {
+    SCOPED_TRACE(std::string(*name));
+    const std::function<void()> calls[] = {
+        [&] { keystore::protect_key("key", name); },
+        [&] { keystore::generate_key_pair("ec", name); },
+        [&] { keystore::protect_aes_key(bytes(kData1), name); },
+    };
+    for (const auto &call : calls) {
+      const keystore::Error error = thrown_by(call);
+      EXPECT_EQ(error.code(), keystore::ErrorCode::no_such_keystore);
+      EXPECT_EQ(error.message(), "No such keystore");
+    }
+  }
+  EXPECT_TRUE(mock::calls().empty());
+}
+
+TEST_F(CxxApiTest, ZeroByteInsideATextIsRefusedBeforeSending) {
+  const std::string_view cut("key\0rest", 8);
+  const struct {
+    const char *label;
+    std::function<void()> call;
+    const char *argument;
+  } refusals[] = {
+      {"protect_key", [&] { keystore::protect_key(cut, kKeystore); }, "input"},
+      {"generate_key_pair", [&] { keystore::generate_key_pair(cut); }, "input"},
+      {"delete_key", [&] { keystore::delete_key(cut); }, "input"},
+      {"get_reference_key", [&] { keystore::get_reference_key(cut); }, "input"},
+      {"get_certificate_chain", [&] { keystore::get_certificate_chain(cut); }, "input"},
+      {"rsa_decrypt", [&] { keystore::rsa_decrypt(cut, "alg", {}); }, "param1"},
+      {"ec_sign", [&] { keystore::ec_sign("key-id", cut, {}); }, "param2"},
+      {"ec_derive_key", [&] { keystore::ec_derive_key(cut, "alg", {}); }, "param1"},
+      {"aes_encrypt", [&] { keystore::aes_encrypt("key-id", cut, {}, {}); }, "param2"},
+      {"aes_decrypt", [&] { keystore::aes_decrypt(cut, "alg", {}, {}); }, "param1"},
+  };
+  for (const auto &refusal : refusals) {
+    SCOPED_TRACE(refusal.label);
+    const keystore::Error error = thrown_by(refusal.call);
+    EXPECT_TRUE(error.matches(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)) << error;
+    EXPECT_FALSE(error.code());
+    EXPECT_NE(error.message().find(std::string("'") + refusal.argument + "'"), std::string::npos)
+        << error;
+  }
+  EXPECT_TRUE(mock::calls().empty());
+}
+
+TEST_F(CxxApiTest, BusErrorIsThrownWithItsRawCode) {
+  stop_mock();
+  const keystore::Error error = thrown_by([] { keystore::get_reference_key("key-id"); });
+  start_mock();
+  EXPECT_EQ(error.domain(), G_DBUS_ERROR);
+  EXPECT_FALSE(error.code());
+  EXPECT_EQ(error.raw_code(), G_DBUS_ERROR_SERVICE_UNKNOWN);
+  EXPECT_EQ(printed(error), error.message() + " (g-dbus-error-quark, " +
+                                std::to_string(G_DBUS_ERROR_SERVICE_UNKNOWN) + ")");
+}
+
+TEST(CxxError, KeystoreCodeOutsideTheEnumHasNoName) {
+  const keystore::Error error(KEYSTORE_ERROR, 42, "odd");
+  EXPECT_FALSE(error.code());
+  EXPECT_EQ(error.raw_code(), 42);
+  EXPECT_STREQ(error.what(), "odd (keystore_dbus_error, 42)");
+}
+
+// References to the shared system-bus connection besides the caller's. The
+// harness holds one too, so count them rather than watch the connection go.
+// GDBus's worker thread holds one briefly while it handles a message, such as
+// the reply to an earlier test's call: wait for two equal readings.
+guint shared_connection_references() {
+  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  EXPECT_NE(bus, nullptr);
+  if (bus == nullptr)
+    return 0;
+  guint references = g_atomic_int_get(&G_OBJECT(bus)->ref_count);
+  for (int i = 0; i < 100; i++) {
+    g_usleep(10 * 1000);
+    guint again = g_atomic_int_get(&G_OBJECT(bus)->ref_count);
+    if (again == references)
+      break;
+    references = again;
+  }
+  g_object_unref(bus);
+  return references - 1;
+}
+
+TEST_F(CxxApiTest, SessionHoldsOneReferenceWhileItLives) {
+  const guint before = shared_connection_references();
+  {
+    keystore::Session session;
+    EXPECT_EQ(shared_connection_references(), before + 1);
+    keystore::Session moved(std::move(session));
+    EXPECT_EQ(shared_connection_references(), before + 1);
+    session = std::move(moved);
+    EXPECT_EQ(shared_connection_references(), before + 1);
+  }
+  EXPECT_EQ(shared_connection_references(), before);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return run_tests(argc, argv, Setup::kBusAndMock); }
