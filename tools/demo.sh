@@ -10,9 +10,16 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$top/build}")
+
+# Runs a build step, showing its output only when it fails.
+quietly() {
+  local output
+  output=$("$@" 2>&1) || { printf '%s\n' "$output" >&2; exit 1; }
+}
 "$top/tools/install-deps.sh"
-[ -f "$build/build.ninja" ] || meson setup "$build" "$top"
-meson compile -C "$build" keystore-tool mock-keystore >/dev/null
+echo "Building keystore-tool and the mock service in $build"
+[ -f "$build/build.ninja" ] || quietly meson setup "$build" "$top"
+quietly meson compile -C "$build" keystore-tool mock-keystore
 
 work=$(mktemp -d)
 bus_pid="" mock_pid=""
