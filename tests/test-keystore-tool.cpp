@@ -126,6 +126,8 @@ class ToolTest : public MockTest {
   std::vector<std::string> written_;
 };
 
+// A value written in GVariant text form; g_variant_parse() gives a full
+// reference, not a floating one.
 VariantPtr parse(const char *text) {
   GError *error = nullptr;
   VariantPtr value(g_variant_parse(nullptr, text, nullptr, nullptr, &error));
@@ -278,13 +280,15 @@ TEST_P(ToolSuccess, SendsAndPrints) {
   for (const File &file : c.files)
     write_file(file);
   mock::add_keystore("vault");
-  mock::reply_with(parse(c.reply).release());
+  VariantPtr reply = parse(c.reply);
+  mock::reply_with(reply.get());
 
   ToolRun run = run_tool(c.args, c.input);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, c.out);
-  expect_one_call(c.path, c.method, parse(c.body).release());
+  VariantPtr body = parse(c.body);
+  expect_one_call(c.path, c.method, body.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolSuccess, ::testing::ValuesIn(kSuccesses),
