@@ -287,27 +287,43 @@ static int run_command(const Command *command, int argc, char **argv) {
   /* Texts are taken as FILENAME, so they reach the library byte for byte,
    * whatever the locale. */
   const GOptionEntry keystore_entry = {
-      "keystore", 0,
-      0,          G_OPTION_ARG_FILENAME,
-      &keystore,  "Use the keystore NAME instead of the root keystore",
-      "NAME"};
+      .long_name = "keystore",
+      .arg = G_OPTION_ARG_FILENAME,
+      .arg_data = &keystore,
+      .description = "Use the keystore NAME instead of the root keystore",
+      .arg_description = "NAME",
+  };
   const GOptionEntry data_entry = {
-      "data",     0,
-      0,          G_OPTION_ARG_FILENAME,
-      &data_path, "Read the byte string from FILE (- for standard input)",
-      "FILE"};
+      .long_name = "data",
+      .arg = G_OPTION_ARG_FILENAME,
+      .arg_data = &data_path,
+      .description = "Read the byte string from FILE (- for standard input)",
+      .arg_description = "FILE",
+  };
   const GOptionEntry data2_entry = {
-      "data2",     0,
-      0,           G_OPTION_ARG_FILENAME,
-      &data2_path, "Read the second byte string from FILE (- for standard input)",
-      "FILE"};
+      .long_name = "data2",
+      .arg = G_OPTION_ARG_FILENAME,
+      .arg_data = &data2_path,
+      .description = "Read the second byte string from FILE (- for standard input)",
+      .arg_description = "FILE",
+  };
   const GOptionEntry hex_entry = {
-      "hex", 0, 0, G_OPTION_ARG_NONE, &hex, "Write the result in hex, with a newline", NULL};
+      .long_name = "hex",
+      .arg = G_OPTION_ARG_NONE,
+      .arg_data = &hex,
+      .description = "Write the result in hex, with a newline",
+  };
   const GOptionEntry base64_entry = {
-      "base64", 0, 0, G_OPTION_ARG_NONE, &base64, "Write the result in base64, with a newline",
-      NULL};
+      .long_name = "base64",
+      .arg = G_OPTION_ARG_NONE,
+      .arg_data = &base64,
+      .description = "Write the result in base64, with a newline",
+  };
   const GOptionEntry words_entry = {
-      G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &words, NULL, NULL};
+      .long_name = G_OPTION_REMAINING,
+      .arg = G_OPTION_ARG_FILENAME_ARRAY,
+      .arg_data = &words,
+  };
 
   GOptionEntry entries[7];
   guint n_entries = 0;
@@ -322,7 +338,7 @@ static int run_command(const Command *command, int argc, char **argv) {
     entries[n_entries++] = base64_entry;
   }
   entries[n_entries++] = words_entry;
-  entries[n_entries] = (GOptionEntry){NULL, 0, 0, 0, NULL, NULL, NULL};
+  entries[n_entries] = (GOptionEntry){.long_name = NULL};
 
   g_autofree gchar *prgname = g_strdup_printf("keystore-tool %s", command->name);
   g_set_prgname(prgname);
