@@ -1,11 +1,15 @@
-// keystore-tool against the mock: texts and hex go out as given, results
-// and errors come back on stdout and stderr.
+// keystore-tool against the mock: words, files and standard input go out as
+// given; results come back raw, in hex or in base64; failures give one line
+// on stderr and status 1, command-line mistakes a usage line and status 2.
+#include <glib/gstdio.h>
+
 #include <string>
 #include <vector>
 
 #include "library-test.h"
 
 using namespace keystore_test;
+using namespace std::string_literals;
 
 namespace {
 
@@ -15,67 +19,549 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun run_tool(std::vector<std::string> args) {
-  const char *tool = g_getenv("KEYSTORE_TEST_TOOL");
-  EXPECT_NE(tool, nullptr);
-  args.insert(args.begin(), tool ? tool : "keystore-tool");
-  std::vector<char *> argv;
-  for (std::string &arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
+struct File {
+  std::string name;
+  std::string content;
+};
 
-  gchar *out = nullptr;
-  gchar *err = nullptr;
-  gint wait_status = 0;
-  GError *error = nullptr;
-  ToolRun run;
-  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                   &wait_status, &error)) {
-    run.exit_status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    run.out = out;
-    run.err = err;
-  } else {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
+struct ObjectDeleter {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct BytesDeleter {
+  void operator()(GBytes *bytes) const { g_bytes_unref(bytes); }
+};
+using LauncherPtr = std::unique_ptr<GSubprocessLauncher, ObjectDeleter>;
+using SubprocessPtr = std::unique_ptr<GSubprocess, ObjectDeleter>;
+using BytesPtr = std::unique_ptr<GBytes, BytesDeleter>;
+
+std::string text_of(GBytes *bytes) {
+  gsize size = 0;
+  const char *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+  return std::string(data != nullptr ? data : "", size);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0, end;
+  while ((end = text.find('\n', start)) != std::string::npos) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
-  g_free(out);
-  g_free(err);
-  return run;
+  if (start < text.size())
+    lines.push_back(text.substr(start));
+  return lines;
 }
 
-class ToolTest : public MockTest {};
+// Runs the tool in a scratch directory of its own, so that tests name their
+// input files plainly.
+class ToolTest : public MockTest {
+ protected:
+  void SetUp() override {
+    MockTest::SetUp();
+    GError *error = nullptr;
+    CharPtr dir(g_dir_make_tmp("keystore-tool-test-XXXXXX", &error));
+    ASSERT_TRUE(dir) << error->message;
+    dir_ = dir.get();
+  }
 
-TEST_F(ToolTest, TextInTextOut) {
+  void TearDown() override {
+    for (const std::string &name : written_)
+      g_remove((dir_ + "/" + name).c_str());
+    g_rmdir(dir_.c_str());
+  }
+
+  void write_file(const File &file) {
+    GError *error = nullptr;
+    std::string path = dir_ + "/" + file.name;
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), file.content.data(),
+                                    static_cast<gssize>(file.content.size()), &error))
+        << error->message;
+    written_.push_back(file.name);
+  }
+
+  // Standard output goes to `stdout_path` when given, else it is captured.
+  ToolRun run_tool(const std::vector<std::string> &args, const std::string &input = "",
+                   const char *stdout_path = nullptr) {
+    const char *tool = g_getenv("KEYSTORE_TEST_TOOL");
+    EXPECT_NE(tool, nullptr);
+    std::vector<const char *> argv = {tool != nullptr ? tool : "keystore-tool"};
+    for (const std::string &arg : args)
+      argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+
+    int flags = G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE;
+    if (stdout_path == nullptr)
+      flags |= G_SUBPROCESS_FLAGS_STDOUT_PIPE;
+    LauncherPtr launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags)));
+    g_subprocess_launcher_set_cwd(launcher.get(), dir_.c_str());
+    if (stdout_path != nullptr)
+      g_subprocess_launcher_set_stdout_file_path(launcher.get(), stdout_path);
+
+    ToolRun run;
+    GError *error = nullptr;
+    SubprocessPtr process(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
+    if (!process) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return run;
+    }
+    BytesPtr stdin_bytes(g_bytes_new(input.data(), input.size()));
+    GBytes *out = nullptr;
+    GBytes *err = nullptr;
+    if (!g_subprocess_communicate(process.get(), stdin_bytes.get(), nullptr, &out, &err, &error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+    }
+    BytesPtr out_owner(out), err_owner(err);
+    if (out != nullptr)
+      run.out = text_of(out);
+    if (err != nullptr)
+      run.err = text_of(err);
+    if (g_subprocess_get_if_exited(process.get()))
+      run.exit_status = g_subprocess_get_exit_status(process.get());
+    return run;
+  }
+
+  std::string dir_;
+  std::vector<std::string> written_;
+};
+
+// A value written in GVariant text form; g_variant_parse() gives a full
+// reference, not a floating one.
+VariantPtr parse(const char *text) {
+  GError *error = nullptr;
+  VariantPtr value(g_variant_parse(nullptr, text, nullptr, nullptr, &error));
+  EXPECT_TRUE(value) << text << ": " << error->message;
+  if (error != nullptr)
+    g_error_free(error);
+  return value;
+}
+
+// One successful call: what the tool is given, what the mock answers, what
+// the tool prints and what the mock must have received.
+struct Success {
+  const char *name;
+  std::vector<std::string> args;
+  std::string input;  // on standard input
+  std::vector<File> files;
+  const char *reply;  // the mock's answer, in GVariant text form
+  std::string out;
+  const char *path;
+  const char *method;
+  const char *body;  // in GVariant text form
+};
+
+const Success kSuccesses[] = {
+    {"ProtectKeyInKeystore",
+     {"protect-key", "--keystore", "vault", "my key"},
+     "",
+     {},
+     "('handle-1',)",
+     "handle-1\n",
+     "/com/zelk/Keystore1/vault",
+     "ProtectKey",
+     "('my key',)"},
+    {"WordAfterDoubleDashIsNotAnOption",
+     {"protect-key", "--", "--keystore"},
+     "",
+     {},
+     "('handle-2',)",
+     "handle-2\n",
+     kRootPath,
+     "ProtectKey",
+     "('--keystore',)"},
+    {"GenerateKeyPairOptionAfterWord",
+     {"generate-key-pair", "ec:p256", "--keystore", "vault"},
+     "",
+     {},
+     "('pair-1',)",
+     "pair-1\n",
+     "/com/zelk/Keystore1/vault",
+     "GenerateKeyPair",
+     "('ec:p256',)"},
+    {"ProtectAesKeyFromFile",
+     {"protect-aes-key", "--data", "key.bin"},
+     "",
+     {{"key.bin", "\x00\x01\xff"s}},
+     "('aes-1',)",
+     "aes-1\n",
+     kRootPath,
+     "ProtectAesKey",
+     "([byte 0x00, 0x01, 0xff],)"},
+    {"ProtectAesKeyFromStdin",
+     {"protect-aes-key", "--keystore", "vault", "--data", "-"},
+     "\x10\x00"s,
+     {},
+     "('aes-2',)",
+     "aes-2\n",
+     "/com/zelk/Keystore1/vault",
+     "ProtectAesKey",
+     "([byte 0x10, 0x00],)"},
+    {"DeleteKeyPrintsNothing",
+     {"delete-key", "key-1"},
+     "",
+     {},
+     "('whatever', 7)",
+     "",
+     kRootPath,
+     "DeleteKey",
+     "('key-1',)"},
+    {"GetReferenceKey",
+     {"get-reference-key", "key-1"},
+     "",
+     {},
+     "('ref-1',)",
+     "ref-1\n",
+     kRootPath,
+     "GetReferenceKey",
+     "('key-1',)"},
+    {"GetCertificateChainOfSeveralLines",
+     {"get-certificate-chain", "key-1"},
+     "",
+     {},
+     "('-----BEGIN-----\\nMIIB\\n-----END-----',)",
+     "-----BEGIN-----\nMIIB\n-----END-----\n",
+     kRootPath,
+     "GetCertificateChain",
+     "('key-1',)"},
+    {"RsaDecryptRawWithZeroBytes",
+     {"rsa-decrypt", "--data", "in.bin", "key-1", "oaep"},
+     "",
+     {{"in.bin", "\xde\xad\x00\xef"s}},
+     "([byte 0x00, 0x41, 0x00],)",
+     "\x00\x41\x00"s,
+     kRootPath,
+     "RSADecrypt",
+     "('key-1', 'oaep', [byte 0xde, 0xad, 0x00, 0xef])"},
+    {"EcSignFromStdinInHex",
+     {"ec-sign", "key-1", "sha256", "--data", "-", "--hex"},
+     "hello",
+     {},
+     "([byte 0x30, 0x45, 0x02, 0xff],)",
+     "304502ff\n",
+     kRootPath,
+     "ECSign",
+     "('key-1', 'sha256', [byte 0x68, 0x65, 0x6c, 0x6c, 0x6f])"},
+    {"EcDeriveKeyInBase64",
+     {"ec-derive-key", "--base64", "--data", "peer.bin", "key-1", "x963"},
+     "",
+     {{"peer.bin", "\x04\x01"s}},
+     "([byte 0x68, 0x65, 0x6c, 0x6c, 0x6f],)",
+     "aGVsbG8=\n",
+     kRootPath,
+     "ECDeriveKey",
+     "('key-1', 'x963', [byte 0x04, 0x01])"},
+    {"AesEncryptFileAndStdin",
+     {"aes-encrypt", "--data", "plain.bin", "--data2", "-", "--hex", "key-2", "cbc"},
+     "\x00\x01"s,
+     {{"plain.bin", "\xff\x00\xff"s}},
+     "([byte 0xab, 0x00],)",
+     "ab00\n",
+     kRootPath,
+     "AesEncrypt",
+     "('key-2', 'cbc', [byte 0xff, 0x00, 0xff], [byte 0x00, 0x01])"},
+    {"AesDecryptEmptyInputsEmptyResult",
+     {"aes-decrypt", "--data", "-", "--data2", "empty.bin", "--hex", "key-2", "cbc"},
+     "",
+     {{"empty.bin", ""}},
+     "(@ay [],)",
+     "\n",
+     kRootPath,
+     "AesDecrypt",
+     "('key-2', 'cbc', @ay [], @ay [])"},
+};
+
+void PrintTo(const Success &c, std::ostream *os) { *os << c.name; }
+
+class ToolSuccess : public ToolTest, public ::testing::WithParamInterface<Success> {};
+
+TEST_P(ToolSuccess, SendsAndPrints) {
+  const Success &c = GetParam();
+  for (const File &file : c.files)
+    write_file(file);
   mock::add_keystore("vault");
-  mock::reply_with(g_variant_new("(s)", "handle-1"));
-  ToolRun run = run_tool({"protect-key", "my key", "vault"});
+  VariantPtr reply = parse(c.reply);
+  mock::reply_with(reply.get());
+
+  ToolRun run = run_tool(c.args, c.input);
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out, "handle-1\n");
-  expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "my key"));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, c.out);
+  VariantPtr body = parse(c.body);
+  expect_one_call(c.path, c.method, body.get());
 }
 
-TEST_F(ToolTest, HexInHexOut) {
-  mock::reply_with(g_variant_new("(@ay)", byte_array(std::string("\x00\xab\x10", 3))));
-  ToolRun run = run_tool({"aes-decrypt", "key", "cbc", "00ff", ""});
+INSTANTIATE_TEST_SUITE_P(Commands, ToolSuccess, ::testing::ValuesIn(kSuccesses),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Standard input is read to its end, however it arrives.
+TEST_F(ToolTest, LargeStdinArrivesWhole) {
+  std::string input(300000, '\0');
+  for (std::string::size_type i = 0; i < input.size(); i++)
+    input[i] = static_cast<char>(i * 7);
+  mock::reply_with(g_variant_new("(@ay)", byte_array("ok")));
+  ToolRun run = run_tool({"ec-sign", "--data", "-", "key-1", "sha256"}, input);
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out, "00ab10\n");
-  expect_one_call(kRootPath, "AesDecrypt",
-                  g_variant_new("(ss@ay@ay)", "key", "cbc", byte_array(std::string("\x00\xff", 2)),
-                                byte_array("")));
+  EXPECT_EQ(run.out, "ok");
+  expect_one_call(kRootPath, "ECSign",
+                  g_variant_new("(ss@ay)", "key-1", "sha256", byte_array(input)));
 }
 
-TEST_F(ToolTest, ErrorsGoToStderrWithStatusOne) {
-  mock::fail_with("com.zelk.Keystore1.Error.MissingKey", "no such key");
-  ToolRun run = run_tool({"delete-key", "key-9"});
+// A result that cannot be written is a failure, not a success.
+TEST_F(ToolTest, UnwritableOutputFails) {
+  mock::reply_with(g_variant_new("(s)", "ref-1"));
+  ToolRun run = run_tool({"get-reference-key", "key-1"}, "", "/dev/full");
   EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err,
+            "keystore-tool: Cannot write standard output: No space left on device "
+            "(g-io-error-quark, no-space)\n");
+}
+
+// One failing command line: how the mock is steered, the status, the first
+// line on stderr (its end, for texts that GLib words) and the calls made.
+struct Failure {
+  const char *name;
+  std::vector<std::string> args;
+  const char *fail_name;  // the mock answers with this D-Bus error, if set
+  const char *fail_message;
+  int exit_status;
+  std::string first_line_end;
+  size_t calls;
+};
+
+const Failure kFailures[] = {
+    // Failures of the call: one line, status 1.
+    {"ServiceError",
+     {"ec-sign", "--data", "in.bin", "key-9", "sha256"},
+     "com.zelk.Keystore1.Error.MissingKey",
+     "no key named key-9",
+     1,
+     "keystore-tool: no key named key-9 (keystore_dbus_error, missing-key)",
+     1},
+    {"LastKeystoreCode",
+     {"delete-key", "key-1"},
+     "com.zelk.Keystore1.Error.Internal",
+     "broken",
+     1,
+     "keystore-tool: broken (keystore_dbus_error, internal)",
+     1},
+    {"RefusedKeystoreName",
+     {"protect-key", "--keystore", "../etc", "key"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: No such keystore (keystore_dbus_error, no-such-keystore)",
+     0},
+    {"EmptyKeystoreName",
+     {"protect-aes-key", "--keystore", "", "--data", "in.bin"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: No such keystore (keystore_dbus_error, no-such-keystore)",
+     0},
+    {"KeystoreNotExported",
+     {"generate-key-pair", "--keystore", "other", "ec:p256"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: No such keystore (keystore_dbus_error, no-such-keystore)",
+     1},
+    {"BusErrorByName",
+     {"get-reference-key", "key-1"},
+     "org.freedesktop.DBus.Error.AccessDenied",
+     "not for you",
+     1,
+     "keystore-tool: not for you (g-dbus-error-quark, access-denied)",
+     1},
+    {"UnknownErrorName",
+     {"get-certificate-chain", "key-1"},
+     "com.example.Odd",
+     "odd",
+     1,
+     "keystore-tool: odd (g-io-error-quark, dbus-error)",
+     1},
+    {"TextNotUtf8",
+     {"get-reference-key", "key-\xff"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: Argument 'input' is not valid UTF-8 (g-io-error-quark, invalid-argument)",
+     0},
+    {"MissingInputFile",
+     {"rsa-decrypt", "--data", "missing.bin", "key-1", "oaep"},
+     nullptr,
+     nullptr,
+     1,
+     "missing.bin: No such file or directory (g-io-error-quark, not-found)",
+     0},
+    {"InputIsDirectory",
+     {"aes-encrypt", "--data", "in.bin", "--data2", ".", "key-1", "cbc"},
+     nullptr,
+     nullptr,
+     1,
+     "(g-io-error-quark, is-directory)",
+     0},
+    // Command lines that cannot run: a message and a usage line, status 2.
+    {"NoCommand", {}, nullptr, nullptr, 2, "keystore-tool: no command given", 0},
+    {"UnknownCommand",
+     {"frobnicate", "key"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: unknown command 'frobnicate'",
+     0},
+    {"UnknownToolOption",
+     {"--verbose", "delete-key", "key"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: Unknown option --verbose",
+     0},
+    {"TooFewWords",
+     {"ec-sign", "--data", "in.bin", "key-1"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: ec-sign takes 2 words, not 1",
+     0},
+    {"TooManyWords",
+     {"delete-key", "key-1", "key-2"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: delete-key takes 1 word, not 2",
+     0},
+    {"WordForCommandWithout",
+     {"protect-aes-key", "--data", "in.bin", "vault"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: protect-aes-key takes 0 words, not 1",
+     0},
+    {"OptionOfAnotherCommand",
+     {"protect-key", "--hex", "key"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: Unknown option --hex",
+     0},
+    {"KeystoreWhereNoneIsTaken",
+     {"delete-key", "--keystore", "vault", "key"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: Unknown option --keystore",
+     0},
+    {"OptionWithoutValue",
+     {"ec-sign", "key-1", "sha256", "--data"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: Missing argument for --data",
+     0},
+    {"TwoEncodings",
+     {"ec-sign", "--hex", "--base64", "--data", "in.bin", "key-1", "sha256"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: --hex and --base64 exclude each other",
+     0},
+    {"DataMissing",
+     {"ec-derive-key", "key-1", "x963"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: --data FILE is missing",
+     0},
+    {"Data2Missing",
+     {"aes-decrypt", "--data", "in.bin", "key-1", "cbc"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: --data2 FILE is missing",
+     0},
+    {"StdinTwice",
+     {"aes-encrypt", "--data", "-", "--data2", "-", "key-1", "cbc"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: only one input can be standard input",
+     0},
+};
+
+void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }
+
+class ToolFailure : public ToolTest, public ::testing::WithParamInterface<Failure> {};
+
+bool ends_with(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_P(ToolFailure, ReportsAndExits) {
+  const Failure &c = GetParam();
+  write_file({"in.bin", "\x01\x02"s});
+  if (c.fail_name != nullptr)
+    mock::fail_with(c.fail_name, c.fail_message);
+
+  ToolRun run = run_tool(c.args);
+  EXPECT_EQ(run.exit_status, c.exit_status);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("no such key (keystore_dbus_error, code 8)"), std::string::npos)
-      << run.err;
-
-  run = run_tool({"ec-sign", "key", "alg", "0g"});
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(mock::calls().size(), 1u);  // bad hex is not sent
+  std::vector<std::string> lines = lines_of(run.err);
+  ASSERT_EQ(lines.size(), c.exit_status == 2 ? 2u : 1u) << run.err;
+  EXPECT_EQ(lines[0].rfind("keystore-tool: ", 0), 0u) << lines[0];
+  EXPECT_TRUE(ends_with(lines[0], c.first_line_end)) << lines[0];
+  if (c.exit_status == 2) {
+    EXPECT_EQ(lines[1].rfind("usage: keystore-tool ", 0), 0u) << lines[1];
+  }
+  EXPECT_EQ(mock::calls().size(), c.calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, ToolFailure, ::testing::ValuesIn(kFailures),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --help, for the tool and for each command, goes to stdout with status 0
+// and calls nothing.
+struct Help {
+  const char *name;
+  std::vector<std::string> args;
+  std::vector<std::string> shown;
+  std::vector<std::string> not_shown;
+};
+
+const Help kHelps[] = {
+    {"Tool",
+     {"--help"},
+     {"protect-key", "generate-key-pair", "protect-aes-key", "delete-key", "get-reference-key",
+      "get-certificate-chain", "rsa-decrypt", "ec-sign", "ec-derive-key", "aes-encrypt",
+      "aes-decrypt"},
+     {}},
+    {"EcSign",
+     {"ec-sign", "--help"},
+     {"PARAM1 PARAM2", "--data", "--hex", "--base64"},
+     {"--data2", "--keystore"}},
+    {"AesEncrypt", {"aes-encrypt", "--help"}, {"--data", "--data2"}, {"--keystore"}},
+    {"ProtectKey", {"protect-key", "-h"}, {"INPUT", "--keystore"}, {"--data", "--hex"}},
+    {"DeleteKeyAfterWord", {"delete-key", "key-1", "--help"}, {"INPUT"}, {"--keystore"}},
+};
+
+void PrintTo(const Help &c, std::ostream *os) { *os << c.name; }
+
+class ToolHelp : public ToolTest, public ::testing::WithParamInterface<Help> {};
+
+TEST_P(ToolHelp, PrintsUsage) {
+  const Help &c = GetParam();
+  ToolRun run = run_tool(c.args);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err, "");
+  for (const std::string &text : c.shown)
+    EXPECT_NE(run.out.find(text), std::string::npos) << text << " in:\n" << run.out;
+  for (const std::string &text : c.not_shown)
+    EXPECT_EQ(run.out.find(text), std::string::npos) << text << " in:\n" << run.out;
+  EXPECT_TRUE(mock::calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ToolHelp, ::testing::ValuesIn(kHelps),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -1,15 +1,25 @@
 #!/bin/bash
 # The demo: builds libkeystore, starts a private bus shaped like the system
-# bus with the mock keystore service on it, and calls each function through
-# keystore-tool. The mock's lines (">>" what it received, "<<" its answer)
-# show what went out; keystore-tool's lines show what came back.
+# bus with the mock keystore service on it, and runs each of the eleven
+# operations through keystore-tool, then two failures. Each step shows the
+# command, what keystore-tool printed ("caller"), and what the mock received
+# (">>") and answered ("<<") ("service").
+#
+# Usage: tools/demo.sh [BUILD-DIRECTORY]   (default: build/)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build}
+build=$(realpath -m "${1:-$top/build}")
+
+# Runs a build step, showing its output only when it fails.
+quietly() {
+  local output
+  output=$("$@" 2>&1) || { printf '%s\n' "$output" >&2; exit 1; }
+}
 "$top/tools/install-deps.sh"
-[ -f "$build/build.ninja" ] || meson setup "$build" "$top"
-meson compile -C "$build" keystore-tool mock-keystore >/dev/null
+echo "Building keystore-tool and the mock service in $build"
+[ -f "$build/build.ninja" ] || quietly meson setup "$build" "$top"
+quietly meson compile -C "$build" keystore-tool mock-keystore
 
 work=$(mktemp -d)
 bus_pid="" mock_pid=""
@@ -25,17 +35,24 @@ dbus-daemon --config-file="$top/tests/bus/system-bus.conf" --nofork \
   --address="unix:path=$work/system_bus_socket" --print-address=3 3>"$work/address" 2>"$work/bus.log" &
 bus_pid=$!
 for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
-export DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$work/address")
+[ -s "$work/address" ] || { echo "demo: the private bus did not start" >&2; exit 1; }
+DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$work/address")
+export DBUS_SYSTEM_BUS_ADDRESS
 
 "$build/tests/mock/mock-keystore" --log >"$work/mock.log" &
 mock_pid=$!
 for _ in $(seq 100); do grep -q '^ready' "$work/mock.log" 2>/dev/null && break; sleep 0.05; done
+grep -q '^ready' "$work/mock.log" || { echo "demo: the mock service did not start" >&2; exit 1; }
 shown=1
 
+# Steers the mock through its control object.
 control() {
   gdbus call --system --dest com.zelk.Keystore1 --object-path /org/libkeystore/Mock \
     --method "org.libkeystore.Mock.$1" "${@:2}" >/dev/null
 }
+reply_text() { control ReplyWith "<('$1',)>"; }
+# The mock answers with the bytes given in hex.
+reply_hex() { control ReplyWith "<(@ay [$(sed 's/../0x&, /g; s/, $//' <<<"$1")],)>"; }
 
 # Prints what the mock logged since the last step.
 show_mock() {
@@ -43,44 +60,93 @@ show_mock() {
   lines=$(wc -l <"$work/mock.log")
   if [ "$lines" -gt "$shown" ]; then
     sed -n "$((shown + 1)),${lines}p" "$work/mock.log" | sed 's/^/    service  /'
+  else
+    echo "    service  (nothing received)"
   fi
   shown=$lines
 }
 
-step() {
+# run_step STATUS [--stdin FILE] ARGS...: shows and runs keystore-tool ARGS,
+# which must end with STATUS, and what the mock saw.
+run_step() {
+  local expected=$1 input=/dev/null shown_input=""
+  shift
+  if [ "$1" = --stdin ]; then
+    input=$2 shown_input=" < $2"
+    shift 2
+  fi
   echo
   printf '$ keystore-tool'
   printf ' %q' "$@"
-  echo
+  echo "$shown_input"
   local status=0
-  "$build/tools/keystore-tool" "$@" 2>&1 | sed 's/^/    caller   /' || status=$?
+  keystore-tool "$@" <"$input" >"$work/out" 2>&1 || status=$?
+  if [ -s "$work/out" ]; then
+    awk '{ print "    caller   " $0 }' "$work/out"
+  else
+    echo "    caller   (no output)"
+  fi
+  [ "$status" -eq 0 ] || echo "    caller   exit status $status"
   show_mock
-  return $status
+  if [ "$status" -ne "$expected" ]; then
+    echo "demo: expected exit status $expected, got $status" >&2
+    exit 1
+  fi
 }
+step() { run_step 0 "$@"; }
+failing_step() { run_step 1 "$@"; }
 
-echo "Private system bus at $DBUS_SYSTEM_BUS_ADDRESS"
+# Inputs of the byte-string commands, in the directory the commands run in.
+cd "$work"
+printf '\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff' >aes-key.bin
+printf '\x2c\xf2\x4d\xba\x5f\xb0\xa3\x0e' >digest.bin
+printf '\x04\x8a\x1f\x5c\x39' >peer.bin
+printf 'hello' >message.txt
+printf '0123456789abcdef' >iv.bin
+printf '\x9e\x51\x0c\xd4\x27\x3b\x80\x66' >cipher.bin
+printf '\x5a\xa5\x00\xff' >wrapped.bin
+export PATH="$build/tools:$PATH"
+
+echo "Private system bus at $DBUS_SYSTEM_BUS_ADDRESS, with the mock keystore service."
+echo "Input files:"
+for file in *.bin *.txt; do
+  printf '  %-12s %2d bytes: %s\n' "$file" "$(wc -c <"$file")" "$(od -An -v -tx1 "$file" | xargs)"
+done
 control AddKeystore vault
 
-control ReplyWith "<('protected:3f9a',)>"
-step protect-key "my secret key" vault
-step generate-key-pair "ec:p256"
-control ReplyWith "<('aes-handle:77',)>"
-step protect-aes-key 00112233445566778899aabbccddeeff vault
+echo
+echo "== Key management"
+reply_text "vault-key-1"
+step protect-key --keystore vault "my secret key"
+reply_text "pair-7"
+step generate-key-pair ec:p256
+reply_text "vault-aes-2"
+step protect-aes-key --keystore vault --data aes-key.bin
+reply_text "ref:pair-7"
+step get-reference-key pair-7
+reply_text '-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU...\n-----END CERTIFICATE-----'
+step get-certificate-chain pair-7
+
+echo
+echo "== Cryptographic operations (byte results raw, or with --hex or --base64)"
+reply_hex 3044022047a1b2c3d4e5f60708
+step ec-sign --data digest.bin --hex pair-7 sha256
+reply_hex 5f2b9c0e71d3a4486b
+step ec-derive-key --data peer.bin --base64 pair-7 x963
+reply_hex 9e510cd4273b8066
+step --stdin message.txt aes-encrypt --data - --data2 iv.bin --hex vault-aes-2 cbc
+reply_hex 68656c6c6f
+step aes-decrypt --data cipher.bin --data2 iv.bin vault-aes-2 cbc
+reply_hex 00112233445566778899aabbccddeeff
+step rsa-decrypt --data wrapped.bin --hex pair-7 oaep
 control ReplyWith
-step delete-key "key-1"
-control ReplyWith "<('-----BEGIN CERTIFICATE-----...',)>"
-step get-certificate-chain "key-1"
+step delete-key pair-7
 
-control ReplyWith "<(@ay [0x30, 0x45, 0x02, 0x00, 0x21],)>"
-step ec-sign key-1 sha256 68656c6c6f
-step aes-encrypt key-2 cbc 00ff00ff 000102030405060708090a0b0c0d0e0f
-
-control FailWith com.zelk.Keystore1.Error.MissingKey "no key named key-9"
-step rsa-decrypt key-9 oaep deadbeef || true
-step get-reference-key key-9 || true
 echo
-echo "A keystore name that is not a path element never leaves the caller:"
-step protect-key "my secret key" "../etc" || true
+echo "== Failures: one line on stderr, exit status 1"
+echo "A keystore name that is not 1 to 64 letters, digits or underscores never leaves the caller:"
+failing_step protect-key --keystore ../etc "my secret key"
 echo
-echo "Nor does text that is not UTF-8:"
-step get-reference-key $'key-\xff' || true
+echo "An error of the service keeps its message and comes back by name:"
+control FailWith com.zelk.Keystore1.Error.MissingKey "no key named pair-7"
+failing_step get-reference-key pair-7

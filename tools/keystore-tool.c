@@ -1,195 +1,417 @@
 /* keystore-tool: calls one libkeystore function from the command line.
  *
- * Texts are passed as they are; byte strings are given and printed in hex.
- * Prints the result on stdout, or the error on stderr and exits with 1. */
+ *   keystore-tool COMMAND [OPTION...] [WORD...]
+ *
+ * Texts are positional words, passed to the library unchanged. Byte strings
+ * are read from the files given with --data and --data2 ("-" for standard
+ * input). Byte results are written raw, in hex or in base64; text results are
+ * printed with a newline.
+ *
+ * Exit status: 0 on success, 1 when the call or reading an input fails (one
+ * line on stderr: "keystore-tool: MESSAGE (DOMAIN, CODE)"), 2 for a command
+ * line that cannot be run. */
 #include <keystore.h>
 
+#include <errno.h>
 #include <gio/gio.h>
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
 
+enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
+
+/* What a command takes besides its words, and what it gives back. */
+typedef enum {
+  TAKES_KEYSTORE = 1 << 0, /* --keystore NAME */
+  TAKES_DATA = 1 << 1,     /* --data FILE */
+  TAKES_DATA2 = 1 << 2,    /* --data2 FILE */
+} Inputs;
+
+typedef enum { GIVES_NOTHING, GIVES_TEXT, GIVES_BYTES } ResultKind;
+
+/* The arguments of one call, checked against the command's shape. */
+typedef struct {
+  char **words;
+  const char *keystore; /* NULL for the root keystore */
+  GBytes *data;
+  GBytes *data2;
+} Request;
+
+/* Whatever the call gave back; only the part of the command's kind is set. */
+typedef struct {
+  gchar *text;
+  guint8 *bytes;
+  gsize length;
+} Result;
+
 typedef struct {
   const char *name;
-  const char *usage;
-  int min_args;
-  int max_args;
-  gboolean (*run)(char **args, int n_args, GString *result, GError **error);
+  const char *words; /* names of the positional words, space-separated */
+  Inputs inputs;
+  ResultKind result;
+  const char *summary;
+  gboolean (*call)(const Request *request, Result *result, GError **error);
 } Command;
 
-static GByteArray *parse_hex(const char *hex, GError **error) {
-  gsize length = strlen(hex);
-  if (length % 2 != 0) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                "'%s' is not an even number of hex digits", hex);
+static const guint8 *bytes_of(GBytes *bytes) { return g_bytes_get_data(bytes, NULL); }
+
+static gboolean call_protect_key(const Request *r, Result *result, GError **error) {
+  return keystore_protect_key(r->words[0], r->keystore, &result->text, error);
+}
+
+static gboolean call_generate_key_pair(const Request *r, Result *result, GError **error) {
+  return keystore_generate_key_pair(r->words[0], r->keystore, &result->text, error);
+}
+
+static gboolean call_protect_aes_key(const Request *r, Result *result, GError **error) {
+  return keystore_protect_aes_key(bytes_of(r->data), g_bytes_get_size(r->data), r->keystore,
+                                  &result->text, error);
+}
+
+static gboolean call_delete_key(const Request *r, Result *result, GError **error) {
+  (void)result;
+  return keystore_delete_key(r->words[0], error);
+}
+
+static gboolean call_get_reference_key(const Request *r, Result *result, GError **error) {
+  return keystore_get_reference_key(r->words[0], &result->text, error);
+}
+
+static gboolean call_get_certificate_chain(const Request *r, Result *result, GError **error) {
+  return keystore_get_certificate_chain(r->words[0], &result->text, error);
+}
+
+static gboolean call_rsa_decrypt(const Request *r, Result *result, GError **error) {
+  return keystore_rsa_decrypt(r->words[0], r->words[1], bytes_of(r->data),
+                              g_bytes_get_size(r->data), &result->bytes, &result->length, error);
+}
+
+static gboolean call_ec_sign(const Request *r, Result *result, GError **error) {
+  return keystore_ec_sign(r->words[0], r->words[1], bytes_of(r->data), g_bytes_get_size(r->data),
+                          &result->bytes, &result->length, error);
+}
+
+static gboolean call_ec_derive_key(const Request *r, Result *result, GError **error) {
+  return keystore_ec_derive_key(r->words[0], r->words[1], bytes_of(r->data),
+                                g_bytes_get_size(r->data), &result->bytes, &result->length, error);
+}
+
+static gboolean call_aes_encrypt(const Request *r, Result *result, GError **error) {
+  return keystore_aes_encrypt(r->words[0], r->words[1], bytes_of(r->data),
+                              g_bytes_get_size(r->data), bytes_of(r->data2),
+                              g_bytes_get_size(r->data2), &result->bytes, &result->length, error);
+}
+
+static gboolean call_aes_decrypt(const Request *r, Result *result, GError **error) {
+  return keystore_aes_decrypt(r->words[0], r->words[1], bytes_of(r->data),
+                              g_bytes_get_size(r->data), bytes_of(r->data2),
+                              g_bytes_get_size(r->data2), &result->bytes, &result->length, error);
+}
+
+static const Command commands[] = {
+    {"protect-key", "INPUT", TAKES_KEYSTORE, GIVES_TEXT,
+     "Has the service protect the key INPUT and prints its answer.", call_protect_key},
+    {"generate-key-pair", "INPUT", TAKES_KEYSTORE, GIVES_TEXT,
+     "Has the service generate the key pair INPUT and prints its answer.", call_generate_key_pair},
+    {"protect-aes-key", "", TAKES_KEYSTORE | TAKES_DATA, GIVES_TEXT,
+     "Has the service protect the AES key read from --data and prints its answer.",
+     call_protect_aes_key},
+    {"delete-key", "INPUT", 0, GIVES_NOTHING,
+     "Has the service delete the key INPUT; prints nothing.", call_delete_key},
+    {"get-reference-key", "INPUT", 0, GIVES_TEXT, "Prints the service's reference key for INPUT.",
+     call_get_reference_key},
+    {"get-certificate-chain", "INPUT", 0, GIVES_TEXT,
+     "Prints the service's certificate chain for INPUT.", call_get_certificate_chain},
+    {"rsa-decrypt", "PARAM1 PARAM2", TAKES_DATA, GIVES_BYTES,
+     "Has the service RSA-decrypt the bytes of --data and writes the result.", call_rsa_decrypt},
+    {"ec-sign", "PARAM1 PARAM2", TAKES_DATA, GIVES_BYTES,
+     "Has the service EC-sign the bytes of --data and writes the signature.", call_ec_sign},
+    {"ec-derive-key", "PARAM1 PARAM2", TAKES_DATA, GIVES_BYTES,
+     "Has the service derive an EC key from the bytes of --data and writes it.",
+     call_ec_derive_key},
+    {"aes-encrypt", "PARAM1 PARAM2", TAKES_DATA | TAKES_DATA2, GIVES_BYTES,
+     "Has the service AES-encrypt with the bytes of --data and --data2 and writes the result.",
+     call_aes_encrypt},
+    {"aes-decrypt", "PARAM1 PARAM2", TAKES_DATA | TAKES_DATA2, GIVES_BYTES,
+     "Has the service AES-decrypt with the bytes of --data and --data2 and writes the result.",
+     call_aes_decrypt},
+};
+
+/* Names of the KeystoreError codes, as the error line shows them. */
+static const char *const keystore_code_names[] = {
+    [KEYSTORE_ERROR_COMMAND] = "command",
+    [KEYSTORE_ERROR_INIT] = "init",
+    [KEYSTORE_ERROR_NO_SUCH_KEYSTORE] = "no-such-keystore",
+    [KEYSTORE_ERROR_NO_SPACE_LEFT] = "no-space-left",
+    [KEYSTORE_ERROR_NOT_SUPPORTED] = "not-supported",
+    [KEYSTORE_ERROR_INCOMPATIBLE_KEY] = "incompatible-key",
+    [KEYSTORE_ERROR_INVALID_ARGS] = "invalid-args",
+    [KEYSTORE_ERROR_MISSING_KEY] = "missing-key",
+    [KEYSTORE_ERROR_UNDELETABLE_KEY] = "undeletable-key",
+    [KEYSTORE_ERROR_DISABLED_BY_POLICY] = "disabled-by-policy",
+    [KEYSTORE_ERROR_INTERNAL] = "internal",
+};
+
+/* The code of @error by name where one is known, else as a number. */
+static gchar *code_name(const GError *error) {
+  if (error->domain == KEYSTORE_ERROR && error->code > 0 &&
+      (gsize)error->code < G_N_ELEMENTS(keystore_code_names))
+    return g_strdup(keystore_code_names[error->code]);
+
+  GType enum_type = G_TYPE_INVALID;
+  if (error->domain == G_IO_ERROR)
+    enum_type = G_TYPE_IO_ERROR_ENUM;
+  else if (error->domain == G_DBUS_ERROR)
+    enum_type = G_TYPE_DBUS_ERROR;
+  if (enum_type != G_TYPE_INVALID) {
+    g_autoptr(GEnumClass) enum_class = g_type_class_ref(enum_type);
+    const GEnumValue *value = g_enum_get_value(enum_class, error->code);
+    if (value != NULL)
+      return g_strdup(value->value_nick);
+  }
+  return g_strdup_printf("%d", error->code);
+}
+
+static int report_failure(const GError *error) {
+  g_autofree gchar *code = code_name(error);
+  g_printerr("keystore-tool: %s (%s, %s)\n", error->message, g_quark_to_string(error->domain),
+             code);
+  return EXIT_FAILED;
+}
+
+/* The command line of @command in short, e.g.
+ * "keystore-tool ec-sign --data FILE [--hex|--base64] PARAM1 PARAM2". */
+static gchar *synopsis(const Command *command) {
+  GString *line = g_string_new("keystore-tool ");
+  g_string_append(line, command->name);
+  if (command->inputs & TAKES_KEYSTORE)
+    g_string_append(line, " [--keystore NAME]");
+  if (command->inputs & TAKES_DATA)
+    g_string_append(line, " --data FILE");
+  if (command->inputs & TAKES_DATA2)
+    g_string_append(line, " --data2 FILE");
+  if (command->result == GIVES_BYTES)
+    g_string_append(line, " [--hex|--base64]");
+  if (command->words[0] != '\0')
+    g_string_append_printf(line, " %s", command->words);
+  return g_string_free(line, FALSE);
+}
+
+/* Prints "keystore-tool: MESSAGE" and a usage line for @command, or for the
+ * whole tool when @command is NULL. */
+G_GNUC_PRINTF(2, 3)
+static int usage_error(const Command *command, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_autofree gchar *message = g_strdup_vprintf(format, args);
+  va_end(args);
+
+  g_autofree gchar *usage =
+      command != NULL ? synopsis(command) : g_strdup("keystore-tool COMMAND [OPTION...] [WORD...]");
+  g_printerr("keystore-tool: %s\nusage: %s\n", message, usage);
+  return EXIT_USAGE;
+}
+
+static GBytes *read_stdin(GError **error) {
+  g_autoptr(GByteArray) bytes = g_byte_array_new();
+  guint8 buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0)
+    g_byte_array_append(bytes, buffer, (guint)n);
+  if (ferror(stdin)) {
+    int saved_errno = errno;
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno),
+                "Cannot read standard input: %s", g_strerror(saved_errno));
     return NULL;
   }
-  g_autoptr(GByteArray) bytes = g_byte_array_sized_new((guint)(length / 2));
-  for (gsize i = 0; i < length; i += 2) {
-    int high = g_ascii_xdigit_value(hex[i]);
-    int low = g_ascii_xdigit_value(hex[i + 1]);
-    if (high < 0 || low < 0) {
-      g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "'%s' is not hex", hex);
-      return NULL;
-    }
-    guint8 byte = (guint8)(high << 4 | low);
-    g_byte_array_append(bytes, &byte, 1);
+  return g_byte_array_free_to_bytes(g_steal_pointer(&bytes));
+}
+
+/* The bytes of the file at @path, or of standard input for "-". The path is
+ * taken as a path, never as a URI. */
+static GBytes *read_input(const char *path, GError **error) {
+  if (strcmp(path, "-") == 0)
+    return read_stdin(error);
+  g_autoptr(GFile) file = g_file_new_for_path(path);
+  gchar *contents = NULL;
+  gsize length = 0;
+  if (!g_file_load_contents(file, NULL, &contents, &length, NULL, error))
+    return NULL;
+  return g_bytes_new_take(contents, length);
+}
+
+static gboolean write_stdout(const void *data, gsize length) {
+  return length == 0 || fwrite(data, 1, length, stdout) == length;
+}
+
+static gboolean write_result(const Command *command, const Result *result, gboolean hex,
+                             gboolean base64, GError **error) {
+  gboolean ok = TRUE;
+  if (command->result == GIVES_TEXT) {
+    ok = write_stdout(result->text, strlen(result->text)) && write_stdout("\n", 1);
+  } else if (command->result == GIVES_BYTES && hex) {
+    for (gsize i = 0; ok && i < result->length; i++)
+      ok = fprintf(stdout, "%02x", result->bytes[i]) == 2;
+    ok = ok && write_stdout("\n", 1);
+  } else if (command->result == GIVES_BYTES && base64) {
+    g_autofree gchar *text = g_base64_encode(result->bytes, result->length);
+    ok = write_stdout(text, strlen(text)) && write_stdout("\n", 1);
+  } else if (command->result == GIVES_BYTES) {
+    ok = write_stdout(result->bytes, result->length);
   }
-  return g_steal_pointer(&bytes);
-}
-
-static void append_hex(GString *result, const guint8 *data, gsize length) {
-  for (gsize i = 0; i < length; i++)
-    g_string_append_printf(result, "%02x", data[i]);
-}
-
-/* These take the out-variables by address: the call that fills them must
- * have run before they are read. */
-static gboolean take_text(gboolean ok, gchar **text, GString *result) {
-  if (ok)
-    g_string_append(result, *text);
-  g_free(*text);
-  return ok;
-}
-
-static gboolean take_bytes(gboolean ok, guint8 **data, const gsize *length, GString *result) {
-  if (ok)
-    append_hex(result, *data, *length);
-  g_free(*data);
-  return ok;
-}
-
-#define OPTIONAL_ARG(i) (n_args > (i) ? args[i] : NULL)
-
-static gboolean run_protect_key(char **args, int n_args, GString *result, GError **error) {
-  gchar *text = NULL;
-  return take_text(keystore_protect_key(args[0], OPTIONAL_ARG(1), &text, error), &text, result);
-}
-
-static gboolean run_generate_key_pair(char **args, int n_args, GString *result, GError **error) {
-  gchar *text = NULL;
-  return take_text(keystore_generate_key_pair(args[0], OPTIONAL_ARG(1), &text, error), &text,
-                   result);
-}
-
-static gboolean run_protect_aes_key(char **args, int n_args, GString *result, GError **error) {
-  g_autoptr(GByteArray) data = parse_hex(args[0], error);
-  if (data == NULL)
+  /* A result that did not reach its reader is a failure, not a success. */
+  if (fflush(stdout) != 0 || !ok) {
+    int saved_errno = errno;
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno),
+                "Cannot write standard output: %s", g_strerror(saved_errno));
     return FALSE;
-  gchar *text = NULL;
-  return take_text(keystore_protect_aes_key(data->data, data->len, OPTIONAL_ARG(1), &text, error),
-                   &text, result);
-}
-
-static gboolean run_delete_key(char **args, int n_args, GString *result, GError **error) {
-  (void)n_args;
-  if (!keystore_delete_key(args[0], error))
-    return FALSE;
-  g_string_append(result, "deleted");
+  }
   return TRUE;
 }
 
-static gboolean run_get_reference_key(char **args, int n_args, GString *result, GError **error) {
-  (void)n_args;
-  gchar *text = NULL;
-  return take_text(keystore_get_reference_key(args[0], &text, error), &text, result);
+static guint count_words(const char *words) {
+  g_auto(GStrv) names = g_strsplit(words, " ", -1);
+  return words[0] == '\0' ? 0 : g_strv_length(names);
 }
 
-static gboolean run_get_certificate_chain(char **args, int n_args, GString *result,
-                                          GError **error) {
-  (void)n_args;
-  gchar *text = NULL;
-  return take_text(keystore_get_certificate_chain(args[0], &text, error), &text, result);
-}
+/* Parses the rest of the command line for @command (argv[0] is its name),
+ * makes the call and prints its result. Returns the exit status. */
+static int run_command(const Command *command, int argc, char **argv) {
+  g_autofree gchar *keystore = NULL;
+  g_autofree gchar *data_path = NULL;
+  g_autofree gchar *data2_path = NULL;
+  gboolean hex = FALSE;
+  gboolean base64 = FALSE;
+  g_auto(GStrv) words = NULL;
 
-typedef gboolean (*OneArrayFunction)(const gchar *, const gchar *, const guint8 *, gsize, guint8 **,
-                                     gsize *, GError **);
-typedef gboolean (*TwoArrayFunction)(const gchar *, const gchar *, const guint8 *, gsize,
-                                     const guint8 *, gsize, guint8 **, gsize *, GError **);
+  /* Texts are taken as FILENAME, so they reach the library byte for byte,
+   * whatever the locale. */
+  const GOptionEntry keystore_entry = {
+      .long_name = "keystore",
+      .arg = G_OPTION_ARG_FILENAME,
+      .arg_data = &keystore,
+      .description = "Use the keystore NAME instead of the root keystore",
+      .arg_description = "NAME",
+  };
+  const GOptionEntry data_entry = {
+      .long_name = "data",
+      .arg = G_OPTION_ARG_FILENAME,
+      .arg_data = &data_path,
+      .description = "Read the byte string from FILE (- for standard input)",
+      .arg_description = "FILE",
+  };
+  const GOptionEntry data2_entry = {
+      .long_name = "data2",
+      .arg = G_OPTION_ARG_FILENAME,
+      .arg_data = &data2_path,
+      .description = "Read the second byte string from FILE (- for standard input)",
+      .arg_description = "FILE",
+  };
+  const GOptionEntry hex_entry = {
+      .long_name = "hex",
+      .arg = G_OPTION_ARG_NONE,
+      .arg_data = &hex,
+      .description = "Write the result in hex, with a newline",
+  };
+  const GOptionEntry base64_entry = {
+      .long_name = "base64",
+      .arg = G_OPTION_ARG_NONE,
+      .arg_data = &base64,
+      .description = "Write the result in base64, with a newline",
+  };
+  const GOptionEntry words_entry = {
+      .long_name = G_OPTION_REMAINING,
+      .arg = G_OPTION_ARG_FILENAME_ARRAY,
+      .arg_data = &words,
+  };
 
-static gboolean run_one_array(OneArrayFunction function, char **args, GString *result,
-                              GError **error) {
-  g_autoptr(GByteArray) data = parse_hex(args[2], error);
-  if (data == NULL)
-    return FALSE;
-  guint8 *output = NULL;
-  gsize output_len = 0;
-  return take_bytes(function(args[0], args[1], data->data, data->len, &output, &output_len, error),
-                    &output, &output_len, result);
-}
-
-static gboolean run_two_arrays(TwoArrayFunction function, char **args, GString *result,
-                               GError **error) {
-  g_autoptr(GByteArray) data1 = parse_hex(args[2], error);
-  if (data1 == NULL)
-    return FALSE;
-  g_autoptr(GByteArray) data2 = parse_hex(args[3], error);
-  if (data2 == NULL)
-    return FALSE;
-  guint8 *output = NULL;
-  gsize output_len = 0;
-  return take_bytes(function(args[0], args[1], data1->data, data1->len, data2->data, data2->len,
-                             &output, &output_len, error),
-                    &output, &output_len, result);
-}
-
-#define ONE_ARRAY(fn)                                                                  \
-  static gboolean run_##fn(char **args, int n_args, GString *result, GError **error) { \
-    (void)n_args;                                                                      \
-    return run_one_array(keystore_##fn, args, result, error);                          \
+  GOptionEntry entries[7];
+  guint n_entries = 0;
+  if (command->inputs & TAKES_KEYSTORE)
+    entries[n_entries++] = keystore_entry;
+  if (command->inputs & TAKES_DATA)
+    entries[n_entries++] = data_entry;
+  if (command->inputs & TAKES_DATA2)
+    entries[n_entries++] = data2_entry;
+  if (command->result == GIVES_BYTES) {
+    entries[n_entries++] = hex_entry;
+    entries[n_entries++] = base64_entry;
   }
-#define TWO_ARRAYS(fn)                                                                 \
-  static gboolean run_##fn(char **args, int n_args, GString *result, GError **error) { \
-    (void)n_args;                                                                      \
-    return run_two_arrays(keystore_##fn, args, result, error);                         \
+  entries[n_entries++] = words_entry;
+  entries[n_entries] = (GOptionEntry){.long_name = NULL};
+
+  g_autofree gchar *prgname = g_strdup_printf("keystore-tool %s", command->name);
+  g_set_prgname(prgname);
+  g_autoptr(GOptionContext) context = g_option_context_new(command->words);
+  g_option_context_set_summary(context, command->summary);
+  g_option_context_add_main_entries(context, entries, NULL);
+  g_autoptr(GError) error = NULL;
+  if (!g_option_context_parse(context, &argc, &argv, &error))
+    return usage_error(command, "%s", error->message);
+
+  guint expected = count_words(command->words);
+  guint given = words != NULL ? g_strv_length(words) : 0;
+  if (given != expected)
+    return usage_error(command, "%s takes %u word%s, not %u", command->name, expected,
+                       expected == 1 ? "" : "s", given);
+  if (hex && base64)
+    return usage_error(command, "--hex and --base64 exclude each other");
+  if ((command->inputs & TAKES_DATA) && data_path == NULL)
+    return usage_error(command, "--data FILE is missing");
+  if ((command->inputs & TAKES_DATA2) && data2_path == NULL)
+    return usage_error(command, "--data2 FILE is missing");
+  if (g_strcmp0(data_path, "-") == 0 && g_strcmp0(data2_path, "-") == 0)
+    return usage_error(command, "only one input can be standard input");
+
+  g_autoptr(GBytes) data = NULL;
+  g_autoptr(GBytes) data2 = NULL;
+  if (data_path != NULL && (data = read_input(data_path, &error)) == NULL)
+    return report_failure(error);
+  if (data2_path != NULL && (data2 = read_input(data2_path, &error)) == NULL)
+    return report_failure(error);
+
+  const Request request = {words, keystore, data, data2};
+  Result result = {NULL, NULL, 0};
+  gboolean ok = command->call(&request, &result, &error) &&
+                write_result(command, &result, hex, base64, &error);
+  g_free(result.text);
+  g_free(result.bytes);
+  return ok ? EXIT_SUCCESS : report_failure(error);
+}
+
+static gchar *describe_commands(void) {
+  GString *text = g_string_new("Commands:\n");
+  for (gsize i = 0; i < G_N_ELEMENTS(commands); i++) {
+    g_autofree gchar *line = synopsis(&commands[i]);
+    g_string_append_printf(text, "  %s\n", line);
   }
-
-ONE_ARRAY(rsa_decrypt)
-ONE_ARRAY(ec_sign)
-ONE_ARRAY(ec_derive_key)
-TWO_ARRAYS(aes_encrypt)
-TWO_ARRAYS(aes_decrypt)
-
-static const Command commands[] = {
-    {"protect-key", "INPUT [KEYSTORE]", 1, 2, run_protect_key},
-    {"generate-key-pair", "INPUT [KEYSTORE]", 1, 2, run_generate_key_pair},
-    {"protect-aes-key", "HEX [KEYSTORE]", 1, 2, run_protect_aes_key},
-    {"delete-key", "INPUT", 1, 1, run_delete_key},
-    {"get-reference-key", "INPUT", 1, 1, run_get_reference_key},
-    {"get-certificate-chain", "INPUT", 1, 1, run_get_certificate_chain},
-    {"rsa-decrypt", "PARAM1 PARAM2 HEX", 3, 3, run_rsa_decrypt},
-    {"ec-sign", "PARAM1 PARAM2 HEX", 3, 3, run_ec_sign},
-    {"ec-derive-key", "PARAM1 PARAM2 HEX", 3, 3, run_ec_derive_key},
-    {"aes-encrypt", "PARAM1 PARAM2 HEX1 HEX2", 4, 4, run_aes_encrypt},
-    {"aes-decrypt", "PARAM1 PARAM2 HEX1 HEX2", 4, 4, run_aes_decrypt},
-};
-
-static int usage(void) {
-  fprintf(stderr, "usage: keystore-tool COMMAND ARGS...\n");
-  for (gsize i = 0; i < G_N_ELEMENTS(commands); i++)
-    fprintf(stderr, "  keystore-tool %s %s\n", commands[i].name, commands[i].usage);
-  return 2;
+  g_string_append(text,
+                  "\nRun \"keystore-tool COMMAND --help\" for the options of a command.\n"
+                  "See keystore-tool(1) for the details.");
+  return g_string_free(text, FALSE);
 }
 
 int main(int argc, char **argv) {
-  if (argc < 2)
-    return usage();
-  for (gsize i = 0; i < G_N_ELEMENTS(commands); i++) {
-    const Command *command = &commands[i];
-    if (strcmp(argv[1], command->name) != 0)
-      continue;
-    int n_args = argc - 2;
-    if (n_args < command->min_args || n_args > command->max_args)
-      return usage();
+  setlocale(LC_ALL, "");
+  g_set_prgname("keystore-tool");
 
-    g_autoptr(GString) result = g_string_new(NULL);
-    g_autoptr(GError) error = NULL;
-    if (!command->run(argv + 2, n_args, result, &error)) {
-      fprintf(stderr, "keystore-tool: %s (%s, code %d)\n", error->message,
-              g_quark_to_string(error->domain), error->code);
-      return 1;
-    }
-    printf("%s\n", result->str);
-    return 0;
+  g_autoptr(GOptionContext) context = g_option_context_new("COMMAND [OPTION…] [WORD…]");
+  g_option_context_set_summary(context,
+                               "Calls one function of libkeystore, and so one method of the "
+                               "keystore service on the system bus.");
+  g_autofree gchar *description = describe_commands();
+  g_option_context_set_description(context, description);
+  /* Stop at the command: what follows it is the command's to parse. */
+  g_option_context_set_strict_posix(context, TRUE);
+  g_autoptr(GError) error = NULL;
+  if (!g_option_context_parse(context, &argc, &argv, &error))
+    return usage_error(NULL, "%s", error->message);
+  if (argc < 2)
+    return usage_error(NULL, "no command given");
+
+  for (gsize i = 0; i < G_N_ELEMENTS(commands); i++) {
+    if (strcmp(argv[1], commands[i].name) == 0)
+      return run_command(&commands[i], argc - 1, argv + 1);
   }
-  return usage();
+  return usage_error(NULL, "unknown command '%s'", argv[1]);
 }
