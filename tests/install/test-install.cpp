@@ -99,6 +99,35 @@ class InstallTest : public MockTest {
     destdir_ = dir.get();
     install_ = run({setting("KEYSTORE_TEST_MESON"), "install", "-C",
                     setting("KEYSTORE_TEST_BUILD_ROOT"), "--destdir", destdir_, "--no-rebuild"});
+    if (install_.succeeded)
+      install_ = move_pc_prefix_into_destdir();
+  }
+
+  // A DESTDIR install keeps the configured prefix in keystore.pc. Point that
+  // one line at the DESTDIR, as a packager moving the tree would, and leave
+  // every other line as installed.
+  static Outcome move_pc_prefix_into_destdir() {
+    Outcome outcome;
+    const std::string pc = installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig/keystore.pc";
+    const std::string prefix_line = "prefix=" + setting("KEYSTORE_TEST_PREFIX") + "\n";
+    gchar *contents = nullptr;
+    GError *error = nullptr;
+    if (!g_file_get_contents(pc.c_str(), &contents, nullptr, &error)) {
+      outcome.problem = ErrorPtr(error)->message;
+      return outcome;
+    }
+    std::string text = CharPtr(contents).get();
+    if (!text.starts_with(prefix_line)) {
+      outcome.problem = pc + " does not start with " + prefix_line + text;
+      return outcome;
+    }
+    text.replace(0, prefix_line.size(), "prefix=" + destdir_ + prefix_line.substr(7));
+    if (!g_file_set_contents(pc.c_str(), text.c_str(), -1, &error)) {
+      outcome.problem = ErrorPtr(error)->message;
+      return outcome;
+    }
+    outcome.succeeded = true;
+    return outcome;
   }
 
   static void TearDownTestSuite() {
