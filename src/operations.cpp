@@ -1,5 +1,7 @@
 #include "operations.h"
 
+#include <cstring>
+
 #include "dbus-channel.h"
 
 namespace keystore {
@@ -56,6 +58,11 @@ bool check_output(const char *name, const void *output, GError **error) {
 
 GVariant *new_byte_array(const guint8 *data, gsize length) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, length, sizeof(guint8));
+}
+
+GVariant *new_text(const gchar *value) {
+  g_autoptr(GBytes) bytes = g_bytes_new(value, std::strlen(value) + 1);
+  return g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
 }
 
 gboolean call_for_text(const gchar *method, GVariant *body, const gchar *keystore, gchar **output,

@@ -20,6 +20,10 @@ bool check_output(const char *name, const void *output, GError **error);
 // A floating byte array holding a copy of the `length` bytes at `data`.
 GVariant *new_byte_array(const guint8 *data, gsize length);
 
+// A floating string holding a copy of `value`, which check_text has passed.
+// It is not validated again, as g_variant_new would do.
+GVariant *new_text(const gchar *value);
+
 // Calls the service with a floating `body`, expecting a reply of "(s)". On
 // success stores a copy of the string in `output` unless it is NULL.
 gboolean call_for_text(const gchar *method, GVariant *body, const gchar *keystore, gchar **output,
