@@ -8,6 +8,7 @@
 // bus and the echo service up around it.
 #include <benchmark/benchmark.h>
 #include <keystore.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,11 +84,11 @@ bool library_call(Function function, const std::string &payload) {
 }
 
 // The same call on GDBus: the same body, name, path, interface, method, reply
-// type, flags and timeout, and the result copied out the same way.
-bool raw_call(Function function, const std::string &payload) {
+// type, flags and timeout. Returns the reply, the connection dropped.
+GVariant *raw_reply(Function function, const std::string &payload) {
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (bus == nullptr)
-    return false;
+    return nullptr;
   GVariant *body = nullptr;
   const GVariantType *reply_type = nullptr;
   switch (function) {
@@ -107,19 +108,30 @@ bool raw_call(Function function, const std::string &payload) {
       reply_type = G_VARIANT_TYPE("(ay)");
       break;
   }
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, kServiceName, kRootPath, kServiceName, method_of(function), body, reply_type,
-      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-  if (reply == nullptr)
-    return false;
-  g_autoptr(GVariant) result = g_variant_get_child_value(reply, 0);
-  if (function == Function::kGetReferenceKey) {
-    g_autofree gchar *output = g_strdup(g_variant_get_string(result, nullptr));
-    return std::strlen(output) == payload.size();
-  }
+  return g_dbus_connection_call_sync(bus, kServiceName, kRootPath, kServiceName,
+                                     method_of(function), body, reply_type, G_DBUS_CALL_FLAGS_NONE,
+                                     kCallTimeoutMs, nullptr, nullptr);
+}
+
+// The result copied out the way the library does, the reply dropped before
+// the caller looks at the copy, as with the library.
+bool raw_call(Function function, const std::string &payload) {
+  g_autofree gpointer output = nullptr;
   gsize output_len = 0;
-  gconstpointer data = g_variant_get_fixed_array(result, &output_len, sizeof(guint8));
-  g_autofree guint8 *output = static_cast<guint8 *>(g_memdup2(data, output_len));
+  {
+    g_autoptr(GVariant) reply = raw_reply(function, payload);
+    if (reply == nullptr)
+      return false;
+    g_autoptr(GVariant) result = g_variant_get_child_value(reply, 0);
+    if (function == Function::kGetReferenceKey) {
+      output = g_strdup(g_variant_get_string(result, nullptr));
+    } else {
+      gconstpointer data = g_variant_get_fixed_array(result, &output_len, sizeof(guint8));
+      output = g_memdup2(data, output_len);
+    }
+  }
+  if (function == Function::kGetReferenceKey)
+    output_len = std::strlen(static_cast<gchar *>(output));
   return output_len == payload.size();
 }
 
@@ -164,6 +176,80 @@ void run_calls(benchmark::State &state, CallFn call, Function function, bool hol
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+double median(std::vector<double> samples) {
+  if (samples.empty())
+    return 0;
+  auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
+}
+
+// Wall-clock and process CPU seconds (the caller's thread and GDBus's
+// worker) since construction.
+class Stopwatch {
+ public:
+  Stopwatch() : wall_(now(CLOCK_MONOTONIC)), cpu_(now(CLOCK_PROCESS_CPUTIME_ID)) {}
+  double wall() const { return now(CLOCK_MONOTONIC) - wall_; }
+  double cpu() const { return now(CLOCK_PROCESS_CPUTIME_ID) - cpu_; }
+
+ private:
+  static double now(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  double wall_;
+  double cpu_;
+};
+
+// The library and the raw call by turns, in alternating order, each timed on
+// its own: on a busy machine both see the same conditions, and the medians
+// of their samples compare them. The benchmark's own time is the pair's.
+void run_side_by_side(benchmark::State &state, Function function, bool hold) {
+  const std::string payload = payload_of(static_cast<gsize>(state.range(0)));
+  HeldConnection held(hold);
+  // One untimed pair first: the first call after a change of payload finds
+  // the allocator in another state, and would always be the library's.
+  for (const Implementation &impl : kImplementations) {
+    if (!impl.call(function, payload)) {
+      state.SkipWithError("call failed");
+      return;
+    }
+  }
+  std::vector<double> wall[2];
+  std::vector<double> cpu[2];
+  size_t turn = 0;
+  for (auto _ : state) {
+    double pair = 0;
+    for (size_t k = 0; k < 2; k++) {
+      size_t i = (turn + k) % 2;
+      Stopwatch watch;
+      bool ok = kImplementations[i].call(function, payload);
+      wall[i].push_back(watch.wall());
+      cpu[i].push_back(watch.cpu());
+      pair += wall[i].back();
+      if (!ok) {
+        state.SkipWithError("call failed");
+        return;
+      }
+    }
+    turn ^= 1;
+    state.SetIterationTime(pair);
+  }
+  constexpr double kMicro = 1e6;
+  double library = median(wall[0]);
+  double raw = median(wall[1]);
+  state.counters["library_us"] = library * kMicro;
+  state.counters["raw_us"] = raw * kMicro;
+  state.counters["ratio"] = raw > 0 ? library / raw : 0;
+  double library_cpu = median(cpu[0]);
+  double raw_cpu = median(cpu[1]);
+  state.counters["library_cpu_us"] = library_cpu * kMicro;
+  state.counters["raw_cpu_us"] = raw_cpu * kMicro;
+  state.counters["cpu_ratio"] = raw_cpu > 0 ? library_cpu / raw_cpu : 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
 
 // Resident set size in bytes.
@@ -246,14 +332,12 @@ void register_benchmarks() {
   const std::vector<int64_t> sizes = {32, 4 << 10, 64 << 10, 1 << 20, 16 << 20};
   for (bool hold : {true, false}) {
     for (Function function : kFunctions) {
-      for (const Implementation &impl : kImplementations) {
-        std::string name = std::string("Calls/") + method_of(function) + "/" +
-                           (hold ? "held" : "not-held") + "/" + impl.name;
-        auto *b = benchmark::RegisterBenchmark(name.c_str(), run_calls, impl.call, function, hold);
-        for (int64_t size : sizes)
-          b->Arg(size);
-        b->UseRealTime()->Unit(benchmark::kMicrosecond);
-      }
+      std::string name =
+          std::string("Calls/") + method_of(function) + "/" + (hold ? "held" : "not-held");
+      auto *b = benchmark::RegisterBenchmark(name.c_str(), run_side_by_side, function, hold);
+      for (int64_t size : sizes)
+        b->Arg(size);
+      b->UseManualTime()->Unit(benchmark::kMicrosecond);
     }
   }
   for (const Implementation &impl : kImplementations) {
