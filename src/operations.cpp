@@ -71,8 +71,12 @@ gboolean call_for_text(const gchar *method, GVariant *body, const gchar *keystor
       keystore_dbus_call(method, body, G_VARIANT_TYPE("(s)"), keystore, error);
   if (reply == nullptr)
     return FALSE;
-  if (output != nullptr)
-    g_variant_get(reply, "(s)", output);
+  // The reply type is checked already; g_variant_get would parse and check
+  // its format string on every call.
+  if (output != nullptr) {
+    g_autoptr(GVariant) text = g_variant_get_child_value(reply, 0);
+    *output = g_variant_dup_string(text, nullptr);
+  }
   return TRUE;
 }
 
@@ -82,8 +86,7 @@ gboolean call_for_bytes(const gchar *method, GVariant *body, guint8 **output, gs
       keystore_dbus_call(method, body, G_VARIANT_TYPE("(ay)"), nullptr, error);
   if (reply == nullptr)
     return FALSE;
-  g_autoptr(GVariant) bytes = nullptr;
-  g_variant_get(reply, "(@ay)", &bytes);
+  g_autoptr(GVariant) bytes = g_variant_get_child_value(reply, 0);
   gsize length = 0;
   gconstpointer data = g_variant_get_fixed_array(bytes, &length, sizeof(guint8));
   *output = static_cast<guint8 *>(g_memdup2(data, length));
