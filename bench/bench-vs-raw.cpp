@@ -165,19 +165,6 @@ struct HeldConnection {
   GDBusConnection *bus;
 };
 
-void run_calls(benchmark::State &state, CallFn call, Function function, bool hold) {
-  const std::string payload = payload_of(static_cast<gsize>(state.range(0)));
-  HeldConnection held(hold);
-  for (auto _ : state) {
-    if (!call(function, payload)) {
-      state.SkipWithError("call failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-
 double median(std::vector<double> samples) {
   if (samples.empty())
     return 0;
@@ -238,18 +225,24 @@ void run_side_by_side(benchmark::State &state, Function function, bool hold) {
     turn ^= 1;
     state.SetIterationTime(pair);
   }
+  // With several threads, each reports its own medians and these are
+  // averaged.
+  auto report = [&state](const char *name, double value) {
+    state.counters[name] = benchmark::Counter(value, benchmark::Counter::kAvgThreads);
+  };
   constexpr double kMicro = 1e6;
   double library = median(wall[0]);
   double raw = median(wall[1]);
-  state.counters["library_us"] = library * kMicro;
-  state.counters["raw_us"] = raw * kMicro;
-  state.counters["ratio"] = raw > 0 ? library / raw : 0;
+  report("library_us", library * kMicro);
+  report("raw_us", raw * kMicro);
+  report("ratio", raw > 0 ? library / raw : 0);
   double library_cpu = median(cpu[0]);
   double raw_cpu = median(cpu[1]);
-  state.counters["library_cpu_us"] = library_cpu * kMicro;
-  state.counters["raw_cpu_us"] = raw_cpu * kMicro;
-  state.counters["cpu_ratio"] = raw_cpu > 0 ? library_cpu / raw_cpu : 0;
+  report("library_cpu_us", library_cpu * kMicro);
+  report("raw_cpu_us", raw_cpu * kMicro);
+  report("cpu_ratio", raw_cpu > 0 ? library_cpu / raw_cpu : 0);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2);
 }
 
 // Resident set size in bytes.
@@ -329,29 +322,42 @@ int first_call(const char *which) {
 }
 
 void register_benchmarks() {
-  const std::vector<int64_t> sizes = {32, 4 << 10, 64 << 10, 1 << 20, 16 << 20};
+  // First, before the large payloads leave the heap in some state of their own.
+  benchmark::RegisterBenchmark("Memory/GetReferenceKey/held/library", BM_Memory)
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->Unit(benchmark::kMillisecond);
+  // Each size runs long enough for some tens of pairs at least.
+  struct Size {
+    int64_t bytes;
+    double min_time;
+  };
+  constexpr Size kSizes[] = {
+      {32, 0.2}, {4 << 10, 0.2}, {64 << 10, 0.2}, {1 << 20, 0.5}, {16 << 20, 3.0}};
   for (bool hold : {true, false}) {
     for (Function function : kFunctions) {
       std::string name =
           std::string("Calls/") + method_of(function) + "/" + (hold ? "held" : "not-held");
-      auto *b = benchmark::RegisterBenchmark(name.c_str(), run_side_by_side, function, hold);
-      for (int64_t size : sizes)
-        b->Arg(size);
-      b->UseManualTime()->Unit(benchmark::kMicrosecond);
+      for (const Size &size : kSizes)
+        benchmark::RegisterBenchmark(name.c_str(), run_side_by_side, function, hold)
+            ->Arg(size.bytes)
+            ->MinTime(size.min_time)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
     }
   }
-  for (const Implementation &impl : kImplementations) {
-    std::string name = std::string("Threads/GetReferenceKey/held/") + impl.name;
-    benchmark::RegisterBenchmark(name.c_str(), run_calls, impl.call, Function::kGetReferenceKey,
-                                 true)
-        ->Arg(32)
-        ->Threads(1)
-        ->Threads(2)
-        ->Threads(4)
-        ->Threads(8)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-  }
+  // Process CPU time covers every thread, so only the wall-clock figures
+  // compare here.
+  benchmark::RegisterBenchmark("Threads/GetReferenceKey/held", run_side_by_side,
+                               Function::kGetReferenceKey, true)
+      ->Arg(32)
+      ->Threads(1)
+      ->Threads(2)
+      ->Threads(4)
+      ->Threads(8)
+      ->MinTime(0.5)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
   for (const Implementation &impl : kImplementations) {
     std::string name = std::string("FirstCall/GetReferenceKey/") + impl.name;
     benchmark::RegisterBenchmark(name.c_str(), BM_FirstCall, impl.name)
@@ -360,10 +366,6 @@ void register_benchmarks() {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
   }
-  benchmark::RegisterBenchmark("Memory/GetReferenceKey/held/library", BM_Memory)
-      ->Iterations(1)
-      ->Repetitions(1)
-      ->Unit(benchmark::kMillisecond);
 }
 
 int run_benchmarks(int argc, char **argv) {
