@@ -47,24 +47,14 @@ GDBusMessage *filter(GDBusConnection *connection, GDBusMessage *message, gboolea
   return nullptr;
 }
 
-bool own_name(GDBusConnection *connection) {
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GVariant) result = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", kServiceName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (result == nullptr) {
-    g_printerr("echo-service: cannot request %s: %s\n", kServiceName, error->message);
-    return false;
-  }
-  guint32 answer = 0;
-  g_variant_get(result, "(u)", &answer);
-  constexpr guint32 kPrimaryOwner = 1;
-  if (answer != kPrimaryOwner) {
-    g_printerr("echo-service: %s is owned by someone else\n", kServiceName);
-    return false;
-  }
-  return true;
+void on_name_acquired(GDBusConnection *, const gchar *, gpointer) {
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+}
+
+void on_name_lost(GDBusConnection *, const gchar *, gpointer loop) {
+  g_printerr("echo-service: cannot own %s\n", kServiceName);
+  g_main_loop_quit(static_cast<GMainLoop *>(loop));
 }
 
 gboolean quit(gpointer loop) {
@@ -85,15 +75,14 @@ int main() {
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   guint filter_id = g_dbus_connection_add_filter(connection, filter, nullptr, nullptr);
   gulong closed_id = g_signal_connect_swapped(connection, "closed", G_CALLBACK(quit), loop);
-  if (!own_name(connection))
-    return 1;
+  guint owner_id =
+      g_bus_own_name_on_connection(connection, kServiceName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                   on_name_acquired, on_name_lost, loop, nullptr);
   guint term_id = g_unix_signal_add(SIGTERM, quit, loop);
   guint int_id = g_unix_signal_add(SIGINT, quit, loop);
-
-  std::fputs("ready\n", stdout);
-  std::fflush(stdout);
   g_main_loop_run(loop);
 
+  g_bus_unown_name(owner_id);
   g_source_remove(term_id);
   g_source_remove(int_id);
   g_signal_handler_disconnect(connection, closed_id);

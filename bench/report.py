@@ -31,7 +31,9 @@ def us(value):
 
 
 def ratio(run, kind=""):
-    return f"{run[f'library{kind}_us'] / run[f'raw{kind}_us']:.3f}"
+    """The median over runs of each run's library/raw: paired within a run,
+    so that what changes between runs cancels out."""
+    return f"{run[f'{kind}ratio']:.3f}"
 
 
 def load(path):
@@ -63,8 +65,9 @@ def markdown(context, runs):
         f"Medians of {context.get('num_cpus', '?')} CPUs at "
         f"{context.get('mhz_per_cpu', '?')} MHz, load average "
         f"{', '.join(f'{x:.1f}' for x in context.get('load_avg', []))} at the start "
-        f"({context.get('date', '')}). Time per call in µs (the median of each run's "
-        "medians); the ratio is library/raw of the two figures beside it. "
+        f"({context.get('date', '')}). Time per call in µs: the median over runs of each "
+        "run's median. Ratio: library/raw, the median over runs of each run's own ratio "
+        "(paired within a run, so what changes between runs cancels out). "
         "Library and raw calls run by turns in the same process, over the same "
         "private bus, against an echo service; CPU is the calling process's, "
         "its GDBus worker thread included."
@@ -84,7 +87,7 @@ def markdown(context, runs):
             out.append(
                 f"| `{LIBRARY_NAMES[function]}` | {size_label(size)} "
                 f"| {us(held['library_us'])} | {us(held['raw_us'])} | {ratio(held)} "
-                f"| {ratio(held, '_cpu')} "
+                f"| {ratio(held, 'cpu_')} "
                 f"| {us(free['library_us'])} | {us(free['raw_us'])} | {ratio(free)} |"
             )
 
@@ -161,7 +164,7 @@ def plot(runs, png):
                     f"title '{function} on GDBus'"
                 )
         script = [
-            "set terminal pngcairo size 1200,520 font ',10'",
+            "set terminal pngcairo noenhanced size 1200,520 font ',10'",
             f"set output '{png}'",
             "set multiplot layout 1,2",
             "set logscale xy",
@@ -169,7 +172,11 @@ def plot(runs, png):
             "set key top left",
             "set xlabel 'payload (bytes)'",
             "set ylabel 'time per call (µs)'",
-            "set format x '%.0s%cB'",
+            "set format y '%.0f'",
+            "set xrange [16:32 * 1024 * 1024]",
+            "set xtics ("
+            + ", ".join(f"'{size_label(size)}' {size}" for size in sorted({s for (_, _, s) in calls}))
+            + ")",
         ]
         for view in VIEWS:
             if not plots[view]:

@@ -4,7 +4,8 @@
 set -eu
 
 packages="g++ pkg-config meson ninja-build libglib2.0-dev libglib2.0-bin dbus-daemon
-googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang-format python3 binutils"
+googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang-format python3 binutils
+gnuplot-nox"
 
 missing=""
 for package in $packages; do
