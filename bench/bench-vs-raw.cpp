@@ -267,6 +267,9 @@ void BM_Memory(benchmark::State &state) {
   constexpr int kLate = 100000;
   double early = 0;
   double late = 0;
+  // Once first, so that the pages of the code that reads the figure count in
+  // both figures, not only in the second.
+  resident_bytes();
   for (auto _ : state) {
     for (int i = 1; i <= kLate; i++) {
       if (!library_call(Function::kGetReferenceKey, payload)) {

@@ -5,14 +5,14 @@
 # writes bench/results.md (the Markdown table, also printed) and
 # bench/results.png (time per call against payload size).
 #
-#   tools/bench.sh [REPETITIONS]     (default 5; the run takes some minutes)
+#   tools/bench.sh [REPETITIONS]     (default 7; the run takes about six minutes)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 "$top/tools/install-deps.sh"
 
-repetitions=${1:-5}
+repetitions=${1:-7}
 build=build-bench
 if [ ! -d "$build" ]; then
   meson setup "$build" --werror -Dbuildtype=debugoptimized
