@@ -134,7 +134,7 @@ def markdown(context, runs):
                 "Memory, `keystore_get_reference_key` with 32 B, connection held: "
                 f"RSS {run['rss_after_1000_KiB']:,.0f} KiB after 1 000 calls, "
                 f"{run['rss_after_100000_KiB']:,.0f} KiB after 100 000 "
-                f"({run['growth_pages']:+.0f} pages)."
+                f"({run['growth_pages']:+.0f} {'page' if abs(run['growth_pages']) == 1 else 'pages'})."
             )
     return "\n".join(out) + "\n"
 
