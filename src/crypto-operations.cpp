@@ -9,6 +9,7 @@ using keystore::check_bytes;
 using keystore::check_output;
 using keystore::check_text;
 using keystore::new_byte_array;
+using keystore::new_text;
 
 namespace {
 
@@ -25,7 +26,8 @@ gboolean call_with_one_array(const gchar *method, const gchar *param1, const gch
   if (!check_common(param1, param2, output, output_len, error) ||
       !check_bytes("data", data, data_len, error))
     return FALSE;
-  GVariant *body = g_variant_new("(ss@ay)", param1, param2, new_byte_array(data, data_len));
+  GVariant *body = g_variant_new("(@s@s@ay)", new_text(param1), new_text(param2),
+                                 new_byte_array(data, data_len));
   return call_for_bytes(method, body, output, output_len, error);
 }
 
@@ -37,8 +39,9 @@ gboolean call_with_two_arrays(const gchar *method, const gchar *param1, const gc
       !check_bytes("data1", data1, data1_len, error) ||
       !check_bytes("data2", data2, data2_len, error))
     return FALSE;
-  GVariant *body = g_variant_new("(ss@ay@ay)", param1, param2, new_byte_array(data1, data1_len),
-                                 new_byte_array(data2, data2_len));
+  GVariant *body =
+      g_variant_new("(@s@s@ay@ay)", new_text(param1), new_text(param2),
+                    new_byte_array(data1, data1_len), new_byte_array(data2, data2_len));
   return call_for_bytes(method, body, output, output_len, error);
 }
 

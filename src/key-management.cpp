@@ -8,6 +8,7 @@
 using keystore::call_for_text;
 using keystore::check_bytes;
 using keystore::check_text;
+using keystore::new_text;
 
 namespace {
 
@@ -15,7 +16,7 @@ gboolean call_with_text(const gchar *method, const gchar *input, const gchar *ke
                         gchar **output, GError **error) {
   if (!check_text("input", input, error))
     return FALSE;
-  return call_for_text(method, g_variant_new("(s)", input), keystore, output, error);
+  return call_for_text(method, g_variant_new("(@s)", new_text(input)), keystore, output, error);
 }
 
 }  // namespace
@@ -43,8 +44,8 @@ KEYSTORE_EXPORT gboolean keystore_delete_key(const gchar *input, GError **error)
   if (!check_text("input", input, error))
     return FALSE;
   // Any method return counts as success, so no reply type is imposed.
-  g_autoptr(GVariant) reply =
-      keystore_dbus_call("DeleteKey", g_variant_new("(s)", input), nullptr, nullptr, error);
+  g_autoptr(GVariant) reply = keystore_dbus_call(
+      "DeleteKey", g_variant_new("(@s)", new_text(input)), nullptr, nullptr, error);
   return reply != nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "operations.h"
 
+#include <cstring>
+
 #include "dbus-channel.h"
 
 namespace keystore {
@@ -70,19 +72,27 @@ GVariant *new_byte_array(const guint8 *data, gsize length) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, length, sizeof(guint8));
 }
 
+GVariant *new_text(const gchar *value) {
+  g_autoptr(GBytes) bytes = g_bytes_new(value, std::strlen(value) + 1);
+  return g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+}
+
+// Both take the member directly: g_variant_get would parse and check its
+// format string on every call.
 gboolean unpack_text_reply(GVariant *reply, gchar **output, GError **error) {
   if (!check_reply_type(reply, "(s)", error))
     return FALSE;
-  if (output != nullptr)
-    g_variant_get(reply, "(s)", output);
+  if (output != nullptr) {
+    g_autoptr(GVariant) text = g_variant_get_child_value(reply, 0);
+    *output = g_variant_dup_string(text, nullptr);
+  }
   return TRUE;
 }
 
 gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len, GError **error) {
   if (!check_reply_type(reply, "(ay)", error))
     return FALSE;
-  g_autoptr(GVariant) bytes = nullptr;
-  g_variant_get(reply, "(@ay)", &bytes);
+  g_autoptr(GVariant) bytes = g_variant_get_child_value(reply, 0);
   gsize length = 0;
   gconstpointer data = g_variant_get_fixed_array(bytes, &length, sizeof(guint8));
   *output = static_cast<guint8 *>(g_memdup2(data, length));

@@ -20,6 +20,10 @@ bool check_output(const char *name, const void *output, GError **error);
 // A floating byte array holding a copy of the `length` bytes at `data`.
 GVariant *new_byte_array(const guint8 *data, gsize length);
 
+// A floating string holding a copy of `value`, which check_text has passed.
+// It is not validated again, as g_variant_new would do.
+GVariant *new_text(const gchar *value);
+
 // Copy a reply's result out for the caller. A reply of another type than
 // "(s)" or "(ay)" fails with G_IO_ERROR_INVALID_ARGUMENT, and the outputs are
 // written only on success: the string into `output` unless it is NULL, the

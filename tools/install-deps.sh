@@ -5,7 +5,7 @@ set -eu
 
 packages="g++ pkg-config meson ninja-build libglib2.0-dev libglib2.0-bin dbus-daemon
 googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang-format python3 binutils
-clang-14 libclang-rt-14-dev"
+clang-14 libclang-rt-14-dev gnuplot-nox"
 
 missing=""
 for package in $packages; do
