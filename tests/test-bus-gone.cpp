@@ -17,13 +17,6 @@ using namespace keystore_test;
 
 namespace {
 
-template <typename T>
-struct ObjectDeleter {
-  void operator()(T *object) const { g_object_unref(object); }
-};
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectDeleter<T>>;
-
 // ---- The child: a program using the library.
 
 void say(const std::string &line) {

@@ -17,13 +17,6 @@ namespace keystore_test {
 
 namespace {
 
-template <typename T>
-struct ObjectDeleter {
-  void operator()(T *object) const { g_object_unref(object); }
-};
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectDeleter<T>>;
-
 struct Harness {
   std::string temp_dir;
   std::string address;

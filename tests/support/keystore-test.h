@@ -20,6 +20,12 @@ struct GVariantDeleter {
 struct GErrorDeleter {
   void operator()(GError *e) const { g_error_free(e); }
 };
+template <typename T>
+struct ObjectDeleter {
+  void operator()(T *object) const { g_object_unref(object); }
+};
+template <typename T>
+using ObjectPtr = std::unique_ptr<T, ObjectDeleter<T>>;
 using CharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 using BytePtr = std::unique_ptr<guint8, GFreeDeleter>;
 using VariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
