@@ -24,14 +24,11 @@ struct File {
   std::string content;
 };
 
-struct ObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 struct BytesDeleter {
   void operator()(GBytes *bytes) const { g_bytes_unref(bytes); }
 };
-using LauncherPtr = std::unique_ptr<GSubprocessLauncher, ObjectDeleter>;
-using SubprocessPtr = std::unique_ptr<GSubprocess, ObjectDeleter>;
+using LauncherPtr = ObjectPtr<GSubprocessLauncher>;
+using SubprocessPtr = ObjectPtr<GSubprocess>;
 using BytesPtr = std::unique_ptr<GBytes, BytesDeleter>;
 
 std::string text_of(GBytes *bytes) {
