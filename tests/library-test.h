@@ -44,6 +44,14 @@ inline void expect_invalid_argument(const GError *error, const char *argument) {
       << error->message;
 }
 
+// Expects the bus layer's G_DBUS_ERROR `code`, with the remote-error prefix
+// stripped from its message.
+inline void expect_stripped_dbus_error(const GError *error, gint code) {
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, code)) << error->message;
+  EXPECT_EQ(std::string(error->message).find("GDBus.Error:"), std::string::npos) << error->message;
+}
+
 // The bytes of `data`, for the byte arguments of the functions.
 inline const guint8 *bytes_of(const std::string &data) {
   return reinterpret_cast<const guint8 *>(data.data());

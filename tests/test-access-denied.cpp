@@ -16,10 +16,8 @@ TEST(AccessDenied, EveryFunctionGetsTheBusRefusal) {
     EXPECT_FALSE(operation.call("payload", &error));
     ErrorPtr owned(error);
     ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) << error->message;
+    expect_stripped_dbus_error(error, G_DBUS_ERROR_ACCESS_DENIED);
     EXPECT_FALSE(g_dbus_error_is_remote_error(error));
-    EXPECT_EQ(std::string(error->message).find("GDBus.Error:"), std::string::npos)
-        << error->message;
   }
   EXPECT_TRUE(mock::calls().empty());
 }

@@ -9,12 +9,6 @@ using namespace keystore_test;
 
 namespace {
 
-void expect_stripped_dbus_error(GError *error, gint code) {
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, code)) << error->message;
-  EXPECT_EQ(std::string(error->message).find("GDBus.Error:"), std::string::npos) << error->message;
-}
-
 TEST(ServiceGone, ServiceNotRunning) {
   stop_mock();
   for (const Operation &operation : all_operations()) {
