@@ -37,29 +37,29 @@ struct Result {
 // `second` as the rest; `keystore` is used by the functions that take one.
 using Call = Result (*)(const std::string &first, const std::string &second, const char *keystore);
 
-template <TextFunction F>
-Result text_call(const std::string &first, const std::string &, const char *keystore) {
+Result text_result(gboolean ok, gchar *output, GError *error) {
   Result result;
-  gchar *output = nullptr;
-  GError *error = nullptr;
-  result.ok = F(first.c_str(), keystore, &output, &error);
   CharPtr owned(output);
+  result.ok = ok;
   result.error.reset(error);
   if (output != nullptr)
     result.output = output;
   return result;
 }
 
-Result protect_aes_key(const std::string &first, const std::string &, const char *keystore) {
-  Result result;
+template <TextFunction F>
+Result text_call(const std::string &first, const std::string &, const char *keystore) {
   gchar *output = nullptr;
   GError *error = nullptr;
-  result.ok = keystore_protect_aes_key(bytes_of(first), first.size(), keystore, &output, &error);
-  CharPtr owned(output);
-  result.error.reset(error);
-  if (output != nullptr)
-    result.output = output;
-  return result;
+  gboolean ok = F(first.c_str(), keystore, &output, &error);
+  return text_result(ok, output, error);
+}
+
+Result protect_aes_key(const std::string &first, const std::string &, const char *keystore) {
+  gchar *output = nullptr;
+  GError *error = nullptr;
+  gboolean ok = keystore_protect_aes_key(bytes_of(first), first.size(), keystore, &output, &error);
+  return text_result(ok, output, error);
 }
 
 Result delete_key(const std::string &first, const std::string &, const char *) {
@@ -72,15 +72,10 @@ Result delete_key(const std::string &first, const std::string &, const char *) {
 
 template <RootTextFunction F>
 Result root_text_call(const std::string &first, const std::string &, const char *) {
-  Result result;
   gchar *output = nullptr;
   GError *error = nullptr;
-  result.ok = F(first.c_str(), &output, &error);
-  CharPtr owned(output);
-  result.error.reset(error);
-  if (output != nullptr)
-    result.output = output;
-  return result;
+  gboolean ok = F(first.c_str(), &output, &error);
+  return text_result(ok, output, error);
 }
 
 Result bytes_result(gboolean ok, guint8 *output, gsize output_len, GError *error) {
