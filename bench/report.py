@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Turns the JSON of bench-vs-raw into a Markdown table and a log-log plot.
 
 usage: report.py RESULTS.json OUT.md OUT.png

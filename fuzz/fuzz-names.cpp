@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Any byte string as a keystore name: the library accepts exactly the names
 // of 1 to 64 ASCII letters, digits and underscores, and each accepted name
 // becomes one valid object-path element right below the root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* libkeystore: client library for the keystore service on the D-Bus system bus.
  *
  * Every function makes one blocking call to the service "com.zelk.Keystore1"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* libkeystore for C++: the functions of keystore.h with standard types, and
  * failures thrown as keystore::Error.
  *

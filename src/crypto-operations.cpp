@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The cryptographic family: two texts and one or two byte strings go to the
 // root object, and the result bytes come back.
 #include "keystore.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one route from an exported function to the keystore service.
 #pragma once
 

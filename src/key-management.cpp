@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The key-management family: each sends one text or byte string and, but for
 // DeleteKey, hands back the service's text answer.
 #include "keystore.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Size of a method call as the bus daemon will see it.
 #pragma once
 

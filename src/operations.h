@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the two families of exported functions share: argument checks, byte
 // packing, and typed calls that copy the reply out for the caller.
 #pragma once

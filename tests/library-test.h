@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers shared by the library's tests: a table of all eleven functions, and
 // checks of what the mock received.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the library asks of GDBus for each function: bus name, object path,
 // interface, method, timeout, flags and reply type, seen through an
 // interposed g_dbus_connection_call_sync that then makes the real call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // keystore.hpp: every function sends what its C counterpart sends and hands
 // back the answer; failures arrive as keystore::Error; zero bytes inside
 // texts are refused; a Session holds the shared connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The harness itself: the private bus keeps the system bus's rules, and the
 // mock records each call as sent and answers as it is told.
 #include <gtest/gtest-spi.h>

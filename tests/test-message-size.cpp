@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The size the library predicts for a method call must be exactly what GDBus
 // puts on the wire, or the bus limit is misjudged by a few bytes.
 #include "message-size.h"

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds libkeystore with its benchmarks, runs the library against the same
 # calls written directly on GDBus (held and not-held connection, 1 to 8
 # threads, first call in a fresh process, memory after many calls), then

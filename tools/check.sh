@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what is missing, then builds libkeystore and passes every test lane:
 # the style check, the plain suite, the suite under AddressSanitizer with
 # UBSan, the suite under valgrind memcheck, and a bounded run of each fuzz

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages needed to build, test and benchmark libkeystore.
 # Does nothing when they are all present already.
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* keystore-tool: calls one libkeystore function from the command line.
  *
  *   keystore-tool COMMAND [OPTION...] [WORD...]

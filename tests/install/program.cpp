@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A C++ program as a user of the installed library writes it: signs the
 // digest given in its second argument with the key in its first, holding a
 // session, and prints the signature in hex.

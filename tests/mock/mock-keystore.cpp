@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A stand-in for the keystore service on the private bus. It records every
 // method call with its body as received, whatever the signature, and answers
 // as the tests ask through its control object. It knows nothing of what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The harness behind keystore-test.h: dbus-daemon and the mock keystore
 // service as child processes, and the mock's controls over a connection of
 // the harness's own.
