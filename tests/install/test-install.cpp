@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,11 +119,17 @@ class InstallTest : public MockTest {
       return outcome;
     }
     std::string text = CharPtr(contents).get();
+    // The first line, or the first after comments.
+    std::string::size_type at = 0;
     if (!text.starts_with(prefix_line)) {
-      outcome.problem = pc + " does not start with " + prefix_line + text;
-      return outcome;
+      at = text.find("\n" + prefix_line);
+      if (at == std::string::npos) {
+        outcome.problem = pc + " has no line " + prefix_line + text;
+        return outcome;
+      }
+      at++;
     }
-    text.replace(0, prefix_line.size(), "prefix=" + destdir_ + prefix_line.substr(7));
+    text.replace(at, prefix_line.size(), "prefix=" + destdir_ + prefix_line.substr(7));
     if (!g_file_set_contents(pc.c_str(), text.c_str(), -1, &error)) {
       outcome.problem = ErrorPtr(error)->message;
       return outcome;
@@ -197,7 +204,7 @@ TEST_F(InstallTest, PutsEveryFileInPlace) {
   EXPECT_TRUE(is_symlink_to(lib + "/libkeystore.so", "libkeystore.so.1"));
   EXPECT_TRUE(is_regular_file(lib + "/pkgconfig/keystore.pc"));
 
-  const std::string include = installed("KEYSTORE_TEST_INCLUDEDIR");
+  const std::string include = installed("KEYSTORE_TEST_INCLUDEDIR") + "/keystore-1";
   EXPECT_TRUE(is_regular_file(include + "/keystore.h"));
   EXPECT_TRUE(is_regular_file(include + "/keystore.hpp"));
 
@@ -214,6 +221,23 @@ TEST_F(InstallTest, PkgConfigRequiresGio) {
   ASSERT_TRUE(required.succeeded) << required.problem;
   EXPECT_NE(required.out.find("gio-2.0"), std::string::npos) << required.out;
   EXPECT_NE(required.out.find("glib-2.0"), std::string::npos) << required.out;
+}
+
+// Both as the files are laid out, whatever Meson's own libdir option says.
+TEST_F(InstallTest, PkgConfigNamesTheInstalledDirectories) {
+  const Environment path = {{"PKG_CONFIG_PATH", installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig"}};
+  const Outcome libdir =
+      run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--variable=libdir", "keystore"}, path);
+  ASSERT_TRUE(libdir.succeeded) << libdir.problem;
+  EXPECT_EQ(libdir.out, installed("KEYSTORE_TEST_LIBDIR") + "\n");
+  const Outcome cflags =
+      run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--cflags-only-I", "keystore"}, path);
+  ASSERT_TRUE(cflags.succeeded) << cflags.problem;
+  const std::vector<std::string> flags = words(cflags.out);
+  EXPECT_NE(std::find(flags.begin(), flags.end(),
+                      "-I" + installed("KEYSTORE_TEST_INCLUDEDIR") + "/keystore-1"),
+            flags.end())
+      << cflags.out;
 }
 
 TEST_F(InstallTest, CProgramBuildsAndCallsTheService) {
