@@ -89,5 +89,16 @@ for corpus in fuzz/corpus/*/; do
   fi
 done
 
+# The README's install steps, and the Debian packages, each on a fresh
+# Debian 12 root; each lane that passes counts as one.
+for debian_lane in install packages; do
+  echo "=== debian $debian_lane"
+  if "$top/tools/check-debian.sh" "$debian_lane"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
+done
+
 echo "check: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,12 +1,14 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Installs the Debian packages needed to build, test and benchmark libkeystore.
+# Installs the Debian packages needed to build, test, benchmark and package
+# libkeystore, and to read its man page.
 # Does nothing when they are all present already.
 set -eu
 
 packages="g++ pkg-config meson ninja-build libglib2.0-dev libglib2.0-bin dbus-daemon
 googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang-format python3 binutils
-clang-14 libclang-rt-14-dev gnuplot-nox"
+clang-14 libclang-rt-14-dev gnuplot-nox
+git man-db debhelper dpkg-dev lintian mmdebstrap autopkgtest"
 
 missing=""
 for package in $packages; do
