@@ -58,10 +58,12 @@ G_BEGIN_DECLS
  * @KEYSTORE_ERROR_INTERNAL: `com.zelk.Keystore1.Error.Internal`: the service
  *   failed internally
  *
- * The codes of the %KEYSTORE_ERROR domain, one per D-Bus error name of the
- * service. The message of such an error is the service's own text, without
- * the remote-error prefix. The names are registered with GDBus on the first
- * call that reaches the bus, so that an error reply with one of them arrives in
+ * The codes of the keystore error domain, one per D-Bus error name of the
+ * service. In C the domain is %KEYSTORE_ERROR, the quark of
+ * "keystore_dbus_error"; the library exports no function for it. The
+ * message of such an error is the service's own text, without the
+ * remote-error prefix. The names are registered with GDBus on the first call
+ * that reaches the bus, so that an error reply with one of them arrives in
  * this domain with its code.
  *
  * Failures of the bus and bad arguments come in the domains of GIO
