@@ -40,9 +40,24 @@ bool is_valid_keystore_name(const gchar *name) {
   return length > 0;
 }
 
+void set_no_such_keystore(GError **error) {
+  g_set_error_literal(error, KEYSTORE_ERROR, KEYSTORE_ERROR_NO_SUCH_KEYSTORE, "No such keystore");
+}
+
+// A connection of the call's own to the system bus's address.
+GDBusConnection *open_private_connection(GError **error) {
+  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+  if (address == nullptr)
+    return nullptr;
+  return g_dbus_connection_new_for_address_sync(address, keystore::kPrivateConnectionFlags, nullptr,
+                                                nullptr, error);
+}
+
+}  // namespace
+
 // Registers each name on its own, ignoring the result: a name the program
 // registered first keeps its mapping, and nothing is logged about it.
-void register_error_names() {
+void keystore::register_error_names() {
   if (g_once_init_enter(&registered_domain)) {
     GQuark domain = KEYSTORE_ERROR;
     for (const GDBusErrorEntry &entry : kErrorNames)
@@ -51,12 +66,8 @@ void register_error_names() {
   }
 }
 
-void set_no_such_keystore(GError **error) {
-  g_set_error_literal(error, KEYSTORE_ERROR, KEYSTORE_ERROR_NO_SUCH_KEYSTORE, "No such keystore");
-}
-
 // The service answers UnknownMethod for a keystore object it does not export.
-void translate_call_error(GError **error) {
+void keystore::translate_call_error(GError **error) {
   if (g_error_matches(*error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
     g_clear_error(error);
     set_no_such_keystore(error);
@@ -65,7 +76,41 @@ void translate_call_error(GError **error) {
   }
 }
 
-}  // namespace
+keystore::CallConnection &keystore::CallConnection::operator=(CallConnection &&other) noexcept {
+  if (this != &other) {
+    release();
+    connection_ = other.connection_;
+    is_private_ = other.is_private_;
+    other.connection_ = nullptr;
+  }
+  return *this;
+}
+
+void keystore::CallConnection::release() {
+  if (connection_ == nullptr)
+    return;
+  if (is_private_)
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+  connection_ = nullptr;
+}
+
+bool keystore::shared_connection_is_usable(GDBusConnection *shared) {
+  return !g_dbus_connection_is_closed(shared);
+}
+
+keystore::CallConnection keystore::connection_for_call(GError **error) {
+  g_autoptr(GDBusConnection) shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+  if (shared == nullptr)
+    return {};
+  if (shared_connection_is_usable(shared))
+    return CallConnection(g_steal_pointer(&shared), false);
+  g_clear_object(&shared);
+  GDBusConnection *fresh = open_private_connection(error);
+  if (fresh == nullptr)
+    return {};
+  return CallConnection(fresh, true);
+}
 
 gchar *keystore::keystore_object_path(const gchar *keystore) {
   if (keystore == nullptr)
@@ -96,20 +141,20 @@ GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters,
     return nullptr;
   }
 
-  register_error_names();
+  keystore::register_error_names();
 
   g_autoptr(GError) local_error = nullptr;
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &local_error);
-  if (bus == nullptr) {
+  keystore::CallConnection connection = keystore::connection_for_call(&local_error);
+  if (!connection) {
     g_propagate_error(error, g_steal_pointer(&local_error));
     return nullptr;
   }
 
   GVariant *reply = g_dbus_connection_call_sync(
-      bus, kServiceName, path, kInterfaceName, method_name, body, reply_type,
+      connection.get(), kServiceName, path, kInterfaceName, method_name, body, reply_type,
       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &local_error);
   if (reply == nullptr) {
-    translate_call_error(&local_error);
+    keystore::translate_call_error(&local_error);
     g_propagate_error(error, g_steal_pointer(&local_error));
   }
   return reply;
