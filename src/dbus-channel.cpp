@@ -120,28 +120,55 @@ gchar *keystore::keystore_object_path(const gchar *keystore) {
   return g_strdup_printf("%s/%s", kRootPath, keystore);
 }
 
-GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters,
-                             const GVariantType *reply_type, const gchar *keystore,
-                             GError **error) {
-  // Declared first so that it is dropped last, after the path and connection.
-  g_autoptr(GVariant) body = g_variant_ref_sink(parameters);
+GVariant *keystore::new_body(std::span<const Argument> arguments) {
+  g_auto(GVariantBuilder) builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
+  for (const Argument &argument : arguments) {
+    if (argument.type == Argument::Type::kText) {
+      g_autoptr(GBytes) bytes = g_bytes_new(argument.data, argument.length + 1);
+      g_variant_builder_add_value(&builder,
+                                  g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+    } else {
+      g_variant_builder_add_value(
+          &builder, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argument.data, argument.length,
+                                              sizeof(guint8)));
+    }
+  }
+  return g_variant_builder_end(&builder);
+}
 
-  g_autofree gchar *path = keystore::keystore_object_path(keystore);
-  if (path == nullptr) {
+bool keystore::prepare_call(const gchar *method_name, std::span<const Argument> arguments,
+                            const gchar *keystore, gchar **path, GVariant **body, GError **error) {
+  g_autofree gchar *object_path = keystore_object_path(keystore);
+  if (object_path == nullptr) {
     set_no_such_keystore(error);
-    return nullptr;
+    return false;
   }
 
-  gsize size = keystore::method_call_size(kServiceName, path, kInterfaceName, method_name, body);
-  if (size > keystore::kMaxMessageSize) {
+  gsize size = method_call_size(kServiceName, object_path, kInterfaceName, method_name, arguments);
+  if (size > kMaxMessageSize) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
                 "Message of %" G_GSIZE_FORMAT " bytes exceeds the bus limit of %" G_GSIZE_FORMAT
                 " bytes",
-                size, keystore::kMaxMessageSize);
-    return nullptr;
+                size, kMaxMessageSize);
+    return false;
   }
 
-  keystore::register_error_names();
+  register_error_names();
+  *body = g_variant_ref_sink(new_body(arguments));
+  *path = g_steal_pointer(&object_path);
+  return true;
+}
+
+GVariant *keystore_dbus_call(const gchar *method_name,
+                             std::span<const keystore::Argument> arguments,
+                             const GVariantType *reply_type, const gchar *keystore,
+                             GError **error) {
+  // Declared first so that it is dropped last, after the path and connection.
+  g_autoptr(GVariant) body = nullptr;
+  g_autofree gchar *path = nullptr;
+  if (!keystore::prepare_call(method_name, arguments, keystore, &path, &body, error))
+    return nullptr;
 
   g_autoptr(GError) local_error = nullptr;
   keystore::CallConnection connection = keystore::connection_for_call(&local_error);

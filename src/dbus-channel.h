@@ -4,6 +4,10 @@
 
 #include <gio/gio.h>
 
+#include <span>
+
+#include "message-size.h"
+
 namespace keystore {
 
 // dbus-daemon's default max_message_size on the system bus, header included.
@@ -64,16 +68,28 @@ CallConnection connection_for_call(GError **error);
 // Registers the keystore error domain's D-Bus error names, once per process.
 void register_error_names();
 
+// A floating tuple holding a copy of each argument, in order. Texts are not
+// validated again, as g_variant_new would do.
+GVariant *new_body(std::span<const Argument> arguments);
+
+// What comes before a call goes to the bus: checks the keystore name and the
+// whole message's size, which cost no copy of the arguments, then registers
+// the error names and builds the body. On success `path` and `body` receive
+// the object path (free with g_free) and the body (a full reference).
+bool prepare_call(const gchar *method_name, std::span<const Argument> arguments,
+                  const gchar *keystore, gchar **path, GVariant **body, GError **error);
+
 // Turns the error of a failed method call into what the caller sees.
 void translate_call_error(GError **error);
 
 }  // namespace keystore
 
-// Calls `method_name` on the keystore service and waits for the answer.
+// Calls `method_name` on the keystore service with a body of `arguments` and
+// waits for the answer.
 //
-// `parameters` is a tuple and is consumed if floating. `keystore` selects a
-// keystore object (NULL for the root object). When `reply_type` is not NULL, a
-// reply of another type fails. Returns the reply body (free with
-// g_variant_unref) or NULL with `error` set.
-GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters,
+// `keystore` selects a keystore object (NULL for the root object). When
+// `reply_type` is not NULL, a reply of another type fails. Returns the reply
+// body (free with g_variant_unref) or NULL with `error` set.
+GVariant *keystore_dbus_call(const gchar *method_name,
+                             std::span<const keystore::Argument> arguments,
                              const GVariantType *reply_type, const gchar *keystore, GError **error);
