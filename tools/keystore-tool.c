@@ -9,8 +9,8 @@
  * printed with a newline.
  *
  * Exit status: 0 on success, 1 when the call or reading an input fails (one
- * line on stderr: "keystore-tool: MESSAGE (DOMAIN, CODE)"), 2 for a command
- * line that cannot be run. */
+ * line on stderr: "keystore-tool: MESSAGE (DOMAIN, CODE)", control characters
+ * escaped), 2 for a command line that cannot be run. */
 #include <keystore.h>
 
 #include <errno.h>
@@ -173,10 +173,36 @@ static gchar *code_name(const GError *error) {
   return g_strdup_printf("%d", error->code);
 }
 
+/* @text with its control characters written as \n, \t or \xNN, one per
+ * byte, and so are the bytes of anything that is not UTF-8: a message from the
+ * service then prints as one line, and cannot steer a terminal. */
+static gchar *escape_controls(const char *text) {
+  GString *escaped = g_string_new(NULL);
+  for (const char *p = text; *p != '\0';) {
+    gunichar c = g_utf8_get_char_validated(p, -1);
+    gboolean valid = c != (gunichar)-1 && c != (gunichar)-2;
+    gsize length = valid ? (gsize)(g_utf8_next_char(p) - p) : 1;
+    if (c == '\n') {
+      g_string_append(escaped, "\\n");
+    } else if (c == '\t') {
+      g_string_append(escaped, "\\t");
+    } else if (!valid || g_unichar_iscntrl(c)) {
+      for (gsize i = 0; i < length; i++)
+        g_string_append_printf(escaped, "\\x%02x", (guint8)p[i]);
+    } else {
+      g_string_append_len(escaped, p, (gssize)length);
+    }
+    p += length;
+  }
+  return g_string_free(escaped, FALSE);
+}
+
 static int report_failure(const GError *error) {
+  g_autofree gchar *message = escape_controls(error->message);
+  /* A service can name any domain, through GDBus's encoded error names. */
+  g_autofree gchar *domain = escape_controls(g_quark_to_string(error->domain));
   g_autofree gchar *code = code_name(error);
-  g_printerr("keystore-tool: %s (%s, %s)\n", error->message, g_quark_to_string(error->domain),
-             code);
+  g_printerr("keystore-tool: %s (%s, %s)\n", message, domain, code);
   return EXIT_FAILED;
 }
 
@@ -204,8 +230,9 @@ G_GNUC_PRINTF(2, 3)
 static int usage_error(const Command *command, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  g_autofree gchar *message = g_strdup_vprintf(format, args);
+  g_autofree gchar *text = g_strdup_vprintf(format, args);
   va_end(args);
+  g_autofree gchar *message = escape_controls(text);
 
   g_autofree gchar *usage =
       command != NULL ? synopsis(command) : g_strdup("keystore-tool COMMAND [OPTION...] [WORD...]");
