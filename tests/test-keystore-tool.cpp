@@ -77,9 +77,10 @@ class ToolTest : public MockTest {
     written_.push_back(file.name);
   }
 
-  // Standard output goes to `stdout_path` when given, else it is captured.
+  // Standard input comes from `stdin_path` when given, else from `input`;
+  // standard output goes to `stdout_path` when given, else it is captured.
   ToolRun run_tool(const std::vector<std::string> &args, const std::string &input = "",
-                   const char *stdout_path = nullptr) {
+                   const char *stdout_path = nullptr, const char *stdin_path = nullptr) {
     const char *tool = g_getenv("KEYSTORE_TEST_TOOL");
     EXPECT_NE(tool, nullptr);
     std::vector<const char *> argv = {tool != nullptr ? tool : "keystore-tool"};
@@ -87,11 +88,15 @@ class ToolTest : public MockTest {
       argv.push_back(arg.c_str());
     argv.push_back(nullptr);
 
-    int flags = G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE;
+    int flags = G_SUBPROCESS_FLAGS_STDERR_PIPE;
+    if (stdin_path == nullptr)
+      flags |= G_SUBPROCESS_FLAGS_STDIN_PIPE;
     if (stdout_path == nullptr)
       flags |= G_SUBPROCESS_FLAGS_STDOUT_PIPE;
     LauncherPtr launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags)));
     g_subprocess_launcher_set_cwd(launcher.get(), dir_.c_str());
+    if (stdin_path != nullptr)
+      g_subprocess_launcher_set_stdin_file_path(launcher.get(), stdin_path);
     if (stdout_path != nullptr)
       g_subprocess_launcher_set_stdout_file_path(launcher.get(), stdout_path);
 
@@ -103,7 +108,7 @@ class ToolTest : public MockTest {
       g_error_free(error);
       return run;
     }
-    BytesPtr stdin_bytes(g_bytes_new(input.data(), input.size()));
+    BytesPtr stdin_bytes(stdin_path == nullptr ? g_bytes_new(input.data(), input.size()) : nullptr);
     GBytes *out = nullptr;
     GBytes *err = nullptr;
     if (!g_subprocess_communicate(process.get(), stdin_bytes.get(), nullptr, &out, &err, &error)) {
@@ -305,6 +310,16 @@ TEST_F(ToolTest, LargeStdinArrivesWhole) {
                   g_variant_new("(ss@ay)", "key-1", "sha256", byte_array(input)));
 }
 
+// Standard input without end is refused as a file without end is.
+TEST_F(ToolTest, EndlessStdinIsRefused) {
+  ToolRun run = run_tool({"ec-sign", "--data", "-", "key-1", "sha256"}, "", nullptr, "/dev/zero");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err,
+            "keystore-tool: Standard input exceeds the bus limit of 33554432 bytes "
+            "(g-io-error-quark, message-too-large)\n");
+  EXPECT_TRUE(mock::calls().empty());
+}
+
 // A result that cannot be written is a failure, not a success.
 TEST_F(ToolTest, UnwritableOutputFails) {
   mock::reply_with(g_variant_new("(s)", "ref-1"));
@@ -407,6 +422,23 @@ const Failure kFailures[] = {
      nullptr,
      1,
      "missing.bin: No such file or directory (g-io-error-quark, not-found)",
+     0},
+    // Inputs without end are read no further than the bus limit and a byte.
+    {"EndlessData",
+     {"protect-aes-key", "--data", "/dev/zero"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: /dev/zero exceeds the bus limit of 33554432 bytes "
+     "(g-io-error-quark, message-too-large)",
+     0},
+    {"EndlessData2",
+     {"aes-decrypt", "--data", "in.bin", "--data2", "/dev/zero", "key-1", "cbc"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: /dev/zero exceeds the bus limit of 33554432 bytes "
+     "(g-io-error-quark, message-too-large)",
      0},
     {"InputIsDirectory",
      {"aes-encrypt", "--data", "in.bin", "--data2", ".", "key-1", "cbc"},

@@ -15,9 +15,11 @@
 
 #include <errno.h>
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <locale.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
@@ -240,32 +242,45 @@ static int usage_error(const Command *command, const char *format, ...) {
   return EXIT_USAGE;
 }
 
-static GBytes *read_stdin(GError **error) {
+/* The largest message the system bus carries; no input can be larger. */
+#define BUS_LIMIT 33554432
+
+static void set_too_large(const char *name, GError **error) {
+  g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+              "%s exceeds the bus limit of %d bytes", name, BUS_LIMIT);
+}
+
+/* @stream to its end, read no further than the bus limit and one byte: an
+ * input without end fails like any other that is too large. */
+static GBytes *read_bounded(GInputStream *stream, const char *name, GError **error) {
   g_autoptr(GByteArray) bytes = g_byte_array_new();
   guint8 buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0)
+  gsize n;
+  do {
+    if (!g_input_stream_read_all(stream, buffer, MIN(sizeof buffer, BUS_LIMIT + 1 - bytes->len), &n,
+                                 NULL, error))
+      return NULL;
     g_byte_array_append(bytes, buffer, (guint)n);
-  if (ferror(stdin)) {
-    int saved_errno = errno;
-    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno),
-                "Cannot read standard input: %s", g_strerror(saved_errno));
-    return NULL;
-  }
+    if (bytes->len > BUS_LIMIT) {
+      set_too_large(name, error);
+      return NULL;
+    }
+  } while (n > 0);
   return g_byte_array_free_to_bytes(g_steal_pointer(&bytes));
 }
 
 /* The bytes of the file at @path, or of standard input for "-". The path is
  * taken as a path, never as a URI. */
 static GBytes *read_input(const char *path, GError **error) {
-  if (strcmp(path, "-") == 0)
-    return read_stdin(error);
+  if (strcmp(path, "-") == 0) {
+    g_autoptr(GInputStream) stream = g_unix_input_stream_new(STDIN_FILENO, FALSE);
+    return read_bounded(stream, "Standard input", error);
+  }
   g_autoptr(GFile) file = g_file_new_for_path(path);
-  gchar *contents = NULL;
-  gsize length = 0;
-  if (!g_file_load_contents(file, NULL, &contents, &length, NULL, error))
+  g_autoptr(GFileInputStream) stream = g_file_read(file, NULL, error);
+  if (stream == NULL)
     return NULL;
-  return g_bytes_new_take(contents, length);
+  return read_bounded(G_INPUT_STREAM(stream), path, error);
 }
 
 static gboolean write_stdout(const void *data, gsize length) {
