@@ -60,10 +60,12 @@ build() {
   meson compile -C "$dir"
 }
 
-build build-check-plain -Dbuildtype=debugoptimized
+# The plain lane also builds the bindings and the manual, and tests both.
+build build-check-plain -Dbuildtype=debugoptimized -Dintrospection=enabled -Ddocs=enabled
 run_suite "plain" build-check-plain
 
-build build-check-sanitize -Dbuildtype=debug -Db_sanitize=address,undefined
+build build-check-sanitize -Dbuildtype=debug -Db_sanitize=address,undefined \
+  -Dintrospection=enabled -Ddocs=disabled
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite "address and undefined sanitizers" build-check-sanitize
@@ -73,16 +75,21 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 # ignore what GLib itself does (its allocations, copies and frees); any
 # access from instrumented code, the library's and the tests', still counts.
 # Not here: the ABI check, a script that reads the library's symbols and
-# needed libraries (libtsan among them in this build), and the install
-# check, whose programs are built without TSan against the installed
-# library, which needs the TSan runtime loaded first.
-build build-check-thread -Dbuildtype=debug -Db_sanitize=thread
+# needed libraries (libtsan among them in this build); the install check,
+# whose programs are built without TSan against the installed library; and
+# the bindings, whose interpreters are not built with TSan either: a library
+# built with it needs its runtime loaded first.
+build build-check-thread -Dbuildtype=debug -Db_sanitize=thread -Dintrospection=disabled \
+  -Ddocs=disabled
 TSAN_OPTIONS="suppressions=$top/tests/tsan.supp" \
   run_suite "thread sanitizer" build-check-thread --no-suite abi --no-suite install \
   --timeout-multiplier 3
 
-# The ABI check is a script; valgrind is for the binaries.
+# The ABI check is a script; valgrind is for the binaries. It would watch only
+# the launcher of the binding tests, not the interpreters (far too slow under
+# it): the ASan lane covers the library beneath them.
 run_suite "valgrind memcheck" build-check-plain --no-suite abi --no-suite load \
+  --no-suite gi --no-suite docs \
   --timeout-multiplier 20 \
   --wrap "valgrind --quiet --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
 --errors-for-leak-kinds=definite,indirect --num-callers=40 \

@@ -19,6 +19,7 @@ namespace keystore_test {
 namespace {
 
 struct Harness {
+  Setup setup = Setup::kNoBus;
   std::string temp_dir;
   std::string address;
   ObjectPtr<GSubprocess> bus;
@@ -326,8 +327,16 @@ void remove_temp_dir(const std::string &path) {
     g_printerr("keystore-test: cannot remove %s: %s\n", path.c_str(), g_strerror(errno));
 }
 
+// The bus of `setup` at the harness's socket, and the mock if the setup has it.
+bool start_bus_and_mock(Setup setup, std::string *problem) {
+  if (!start_bus(setup, problem))
+    return false;
+  return setup == Setup::kBusOnly || setup == Setup::kActivatingBus || start_mock_process(problem);
+}
+
 bool set_up(Setup setup, std::string *problem) {
   Harness &h = harness();
+  h.setup = setup;
   g_autoptr(GError) error = nullptr;
   g_autofree gchar *temp_dir = g_dir_make_tmp("keystore-test-XXXXXX", &error);
   if (temp_dir == nullptr) {
@@ -340,9 +349,7 @@ bool set_up(Setup setup, std::string *problem) {
     set_system_bus_address(nowhere);
     return true;
   }
-  if (!start_bus(setup, problem))
-    return false;
-  return setup == Setup::kBusOnly || setup == Setup::kActivatingBus || start_mock_process(problem);
+  return start_bus_and_mock(setup, problem);
 }
 
 // Undoes whatever set_up() got done, in reverse. Returns the first problem.
@@ -487,6 +494,18 @@ void kill_bus() {
     reap(h.mock, "mock-keystore");
   // Nothing is left to release a name on or to connect to.
   h.address.clear();
+}
+
+void restart_bus() {
+  Harness &h = harness();
+  // The shared connection to the old bus is closed, and GLib hands it out
+  // until its "closed" signal has been dispatched; exit-on-close is off here.
+  h.system_bus.reset();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  std::string problem;
+  if (!start_bus_and_mock(h.setup, &problem))
+    ADD_FAILURE() << "restarting the bus: " << problem;
 }
 
 namespace mock {

@@ -75,6 +75,10 @@ bool service_has_owner();
 // reaps the mock, which leaves with it.
 void kill_bus();
 
+// After kill_bus(): starts the bus again at the same address, and the mock on
+// it if the setup has one.
+void restart_bus();
+
 namespace mock {
 
 // One method call the mock received on the keystore interface.
