@@ -295,9 +295,10 @@ static GBytes *read_input(const char *path, GError **error) {
 }
 
 /* The signals that end or stop the tool while it waits for a line with echo
- * off. Each is held back except while waiting, so that it always finds the
- * terminal in a state to restore. */
-static const int terminal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
+ * off, SIGPIPE for a prompt that finds stderr closed among them. Each is held
+ * back except while waiting, so that it always finds the terminal in a state
+ * to restore. */
+static const int terminal_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGQUIT, SIGTERM, SIGTSTP};
 static volatile sig_atomic_t caught_signal;
 
 static void note_signal(int signal_number) { caught_signal = signal_number; }
