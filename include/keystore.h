@@ -20,8 +20,10 @@
 
 G_BEGIN_DECLS
 
-/* The error domain of errors the keystore service reports. */
-#define KEYSTORE_ERROR (g_quark_from_static_string("keystore_dbus_error"))
+/* The error domain of errors the keystore service reports. GLib keeps its own
+ * copy of the name, so the quark outlives any module that evaluated this,
+ * such as an unloaded plugin. */
+#define KEYSTORE_ERROR (g_quark_from_string("keystore_dbus_error"))
 
 /* Codes of KEYSTORE_ERROR, one per error name of the service. */
 typedef enum {
