@@ -40,9 +40,10 @@ void call_and_report(const char *what) {
 }
 
 // Runs the default main loop, as a GLib program does, until `loop` quits or
-// a bound against hanging passes.
+// a bound against hanging passes, one shorter than the 30 s that meson gives
+// the test.
 void run_main_loop(GMainLoop *loop) {
-  constexpr guint kBoundSeconds = 60;
+  constexpr guint kBoundSeconds = 20;
   guint bound = g_timeout_add_seconds(
       kBoundSeconds,
       [](gpointer data) {
@@ -193,8 +194,7 @@ void expect_io_error(const char *what, const std::string &line) {
 
 // Bounded wait for the child's one call to reach the service.
 void wait_for_the_call() {
-  for (int i = 0; i < 1000 && mock::calls().empty(); i++)
-    g_usleep(10 * 1000);
+  mock::wait_for_calls(1);
   ASSERT_EQ(mock::calls().size(), 1u);
 }
 

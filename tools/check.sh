@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 "$top/tools/install-deps.sh"
 
-export G_DEBUG=fatal-criticals
+export G_DEBUG=fatal-warnings
 jobs=$(nproc)
 passed=0
 failed=0
@@ -48,16 +48,21 @@ build() {
   meson compile -C "$dir"
 }
 
-build build-check-plain -Dbuildtype=debugoptimized
+# The plain lane also builds the bindings and the manual, and tests both.
+build build-check-plain -Dbuildtype=debugoptimized -Dintrospection=enabled -Ddocs=enabled
 run_suite "plain" build-check-plain
 
-build build-check-sanitize -Dbuildtype=debug -Db_sanitize=address,undefined
+build build-check-sanitize -Dbuildtype=debug -Db_sanitize=address,undefined \
+  -Dintrospection=enabled -Ddocs=disabled
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite "address and undefined sanitizers" build-check-sanitize
 
-# The ABI check is a script; valgrind is for the binaries.
+# The ABI check is a script; valgrind is for the binaries. It would watch only
+# the launcher of the binding tests, not the interpreters (far too slow under
+# it): the ASan lane covers the library beneath them.
 run_suite "valgrind memcheck" build-check-plain --no-suite abi --no-suite load \
+  --no-suite gi --no-suite docs \
   --timeout-multiplier 20 \
   --wrap "valgrind --quiet --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
 --errors-for-leak-kinds=definite,indirect --num-callers=40 \

@@ -144,6 +144,11 @@ ObjectPtr<GDBusConnection> connect_privately(std::string *problem) {
   return connection;
 }
 
+// The harness's bound on any one wait for the bus or the mock: below the
+// 30 s for which meson lets a test run, so that a wait that never ends is
+// reported as what it waited for.
+constexpr guint kWaitBoundSeconds = 20;
+
 bool name_has_owner(GDBusConnection *connection, bool *owned, std::string *problem) {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
@@ -160,29 +165,56 @@ bool name_has_owner(GDBusConnection *connection, bool *owned, std::string *probl
   return true;
 }
 
+void on_name_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                           const gchar *, GVariant *parameters, gpointer data) {
+  const gchar *new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+  if (new_owner[0] == '\0')
+    *static_cast<bool *>(data) = true;
+}
+
+gboolean on_wait_bound(gpointer data) {
+  *static_cast<bool *>(data) = true;
+  return G_SOURCE_REMOVE;
+}
+
 // The bus notices the mock's exit on its own schedule; until it has, a call
 // could still be routed to the dead connection and end in NoReply instead of
-// ServiceUnknown.
+// ServiceUnknown. Follows NameOwnerChanged until the name has no owner.
 bool wait_for_name_release(std::string *problem) {
+  // The signal is dispatched in the thread-default context at subscription.
+  g_autoptr(GMainContext) context = g_main_context_new();
+  g_main_context_push_thread_default(context);
   ObjectPtr<GDBusConnection> connection = connect_privately(problem);
-  if (!connection)
-    return false;
-  // Only a bound against hanging forever; a release takes far less.
-  constexpr int kAttempts = 10000;
-  for (int i = 0; i < kAttempts; i++) {
-    bool owned = true;
-    if (!name_has_owner(connection.get(), &owned, problem))
-      break;
-    if (!owned) {
-      close_connection(connection);
-      return true;
+  bool released = false;
+  bool owned = true;
+  if (connection) {
+    guint subscription = g_dbus_connection_signal_subscribe(
+        connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", mock_protocol::kServiceName, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_name_owner_changed, &released, nullptr);
+    // Asked after subscribing, over the same connection: the bus has added
+    // the match rule by the time it answers, so no release goes unseen.
+    if (name_has_owner(connection.get(), &owned, problem) && owned) {
+      bool timed_out = false;
+      g_autoptr(GSource) bound = g_timeout_source_new_seconds(kWaitBoundSeconds);
+      g_source_set_callback(bound, on_wait_bound, &timed_out, nullptr);
+      g_source_attach(bound, context);
+      while (!released && !timed_out)
+        g_main_context_iteration(context, TRUE);
+      g_source_destroy(bound);
+      if (!released)
+        *problem =
+            std::string(mock_protocol::kServiceName) + " still has an owner after the mock left";
     }
-    g_usleep(1000);
+    g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
+    close_connection(connection);
   }
-  if (problem->empty())
-    *problem = std::string(mock_protocol::kServiceName) + " still has an owner after the mock left";
-  close_connection(connection);
-  return false;
+  // Nothing queued may outlive `released`.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  return released || (problem->empty() && !owned);
 }
 
 bool start_mock_process(std::string *problem) {
@@ -375,7 +407,8 @@ GDBusConnection *control_connection() {
 
 // Calls a control method of the mock; `args` is consumed if floating.
 // A null `reply_type` takes any reply.
-VariantPtr control_call(const char *method, GVariant *args, const char *reply_type) {
+VariantPtr control_call(const char *method, GVariant *args, const char *reply_type,
+                        gint timeout_ms = -1) {
   VariantPtr owned_args(args != nullptr ? g_variant_ref_sink(args) : nullptr);
   GDBusConnection *connection = control_connection();
   if (connection == nullptr)
@@ -385,7 +418,7 @@ VariantPtr control_call(const char *method, GVariant *args, const char *reply_ty
       connection, mock_protocol::kServiceName, mock_protocol::kControlPath,
       mock_protocol::kControlInterface, method, owned_args.get(),
       reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      -1, nullptr, &error));
+      timeout_ms, nullptr, &error));
   if (!reply) {
     ErrorPtr owned_error(error);
     ADD_FAILURE() << "mock " << method << ": " << error->message;
@@ -505,6 +538,14 @@ void fail_with(const char *error_name, const char *message) {
 void ignore_calls() { control_call("IgnoreCalls", nullptr, "()"); }
 
 void echo_calls() { control_call("EchoCalls", nullptr, "()"); }
+
+void hold_answers() { control_call("HoldAnswers", nullptr, "()"); }
+
+void release_answers() { control_call("ReleaseAnswers", nullptr, "()"); }
+
+void wait_for_calls(guint count) {
+  control_call("WaitForCalls", g_variant_new("(u)", count), "()", kWaitBoundSeconds * 1000);
+}
 
 std::vector<Call> calls() {
   std::vector<Call> result;

@@ -107,6 +107,16 @@ void fail_with(const char *error_name, const char *message);
 // Record every call from now on and never answer it.
 void ignore_calls();
 
+// Keep the answers to calls from now on, until release_answers() gives each
+// held call, in order, the answer it would have had then.
+void hold_answers();
+void release_answers();
+
+// Returns once the mock has received `count` calls since the last reset(),
+// or fails the test if that has not happened within a bound shorter than a
+// test's timeout.
+void wait_for_calls(guint count);
+
 // Answer every call from now on from its own arguments: a first argument
 // "error:NAME ..." fails with D-Bus error NAME and that argument as message;
 // otherwise the answer is "METHOD:ARG1|ARG2|..." (texts as they are, byte
