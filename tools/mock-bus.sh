@@ -39,6 +39,13 @@ start_mock_bus() {
   fi
 }
 
+# Builds the mock from the source tree $1 into $2, for installed packages,
+# which do not ship it.
+build_mock() {
+  # shellcheck disable=SC2046
+  c++ -std=c++20 "$1/tests/mock/mock-keystore.cpp" -o "$2" $(pkg-config --cflags --libs gio-2.0)
+}
+
 # Calls a method of the mock's control object, such as AddKeystore or
 # EchoCalls, with gdbus's argument syntax.
 mock_control() {
