@@ -120,6 +120,9 @@ inline std::vector<Argument> arguments_from(const Operation &operation,
   return arguments;
 }
 
+std::vector<Argument> arguments_from(const Operation &operation,
+                                     std::vector<std::string> &&values) = delete;
+
 inline gboolean Operation::call(const std::string &payload, GError **error) const {
   const bool payload_is_bytes = std::string_view(in_signature).find("ay") != std::string_view::npos;
   const std::string texts[] = {"p1", "p2"};
