@@ -5,45 +5,44 @@
 
 #include "operations.h"
 
+using keystore::Argument;
 using keystore::call_for_bytes;
 using keystore::check_bytes;
 using keystore::check_output;
 using keystore::check_text;
-using keystore::new_byte_array;
-using keystore::new_text;
+using keystore::error_location_is_clear;
 
 namespace {
 
+// The two texts go first in every body of this family.
 bool check_common(const gchar *param1, const gchar *param2, guint8 **output, gsize *output_len,
-                  GError **error) {
-  return check_text("param1", param1, error) && check_text("param2", param2, error) &&
+                  Argument *arguments, GError **error) {
+  return error_location_is_clear(error) && check_text("param1", param1, &arguments[0], error) &&
+         check_text("param2", param2, &arguments[1], error) &&
          check_output("output", output, error) && check_output("output_len", output_len, error);
 }
 
-// RSADecrypt, ECSign and ECDeriveKey: "(ss@ay)".
+// RSADecrypt, ECSign and ECDeriveKey: "(ssay)".
 gboolean call_with_one_array(const gchar *method, const gchar *param1, const gchar *param2,
                              const guint8 *data, gsize data_len, guint8 **output, gsize *output_len,
                              GError **error) {
-  if (!check_common(param1, param2, output, output_len, error) ||
-      !check_bytes("data", data, data_len, error))
+  Argument arguments[3];
+  if (!check_common(param1, param2, output, output_len, arguments, error) ||
+      !check_bytes("data", data, data_len, &arguments[2], error))
     return FALSE;
-  GVariant *body = g_variant_new("(@s@s@ay)", new_text(param1), new_text(param2),
-                                 new_byte_array(data, data_len));
-  return call_for_bytes(method, body, output, output_len, error);
+  return call_for_bytes(method, arguments, output, output_len, error);
 }
 
-// AesEncrypt and AesDecrypt: "(ss@ay@ay)".
+// AesEncrypt and AesDecrypt: "(ssayay)".
 gboolean call_with_two_arrays(const gchar *method, const gchar *param1, const gchar *param2,
                               const guint8 *data1, gsize data1_len, const guint8 *data2,
                               gsize data2_len, guint8 **output, gsize *output_len, GError **error) {
-  if (!check_common(param1, param2, output, output_len, error) ||
-      !check_bytes("data1", data1, data1_len, error) ||
-      !check_bytes("data2", data2, data2_len, error))
+  Argument arguments[4];
+  if (!check_common(param1, param2, output, output_len, arguments, error) ||
+      !check_bytes("data1", data1, data1_len, &arguments[2], error) ||
+      !check_bytes("data2", data2, data2_len, &arguments[3], error))
     return FALSE;
-  GVariant *body =
-      g_variant_new("(@s@s@ay@ay)", new_text(param1), new_text(param2),
-                    new_byte_array(data1, data1_len), new_byte_array(data2, data2_len));
-  return call_for_bytes(method, body, output, output_len, error);
+  return call_for_bytes(method, arguments, output, output_len, error);
 }
 
 }  // namespace

@@ -6,18 +6,20 @@
 #include "dbus-channel.h"
 #include "operations.h"
 
+using keystore::Argument;
 using keystore::call_for_text;
 using keystore::check_bytes;
 using keystore::check_text;
-using keystore::new_text;
+using keystore::error_location_is_clear;
 
 namespace {
 
 gboolean call_with_text(const gchar *method, const gchar *input, const gchar *keystore,
                         gchar **output, GError **error) {
-  if (!check_text("input", input, error))
+  Argument argument;
+  if (!error_location_is_clear(error) || !check_text("input", input, &argument, error))
     return FALSE;
-  return call_for_text(method, g_variant_new("(@s)", new_text(input)), keystore, output, error);
+  return call_for_text(method, {&argument, 1}, keystore, output, error);
 }
 
 }  // namespace
@@ -35,18 +37,19 @@ KEYSTORE_EXPORT gboolean keystore_generate_key_pair(const gchar *input, const gc
 KEYSTORE_EXPORT gboolean keystore_protect_aes_key(const guint8 *data, gsize data_len,
                                                   const gchar *keystore, gchar **output,
                                                   GError **error) {
-  if (!check_bytes("data", data, data_len, error))
+  Argument argument;
+  if (!error_location_is_clear(error) || !check_bytes("data", data, data_len, &argument, error))
     return FALSE;
-  GVariant *body = g_variant_new("(@ay)", keystore::new_byte_array(data, data_len));
-  return call_for_text("ProtectAesKey", body, keystore, output, error);
+  return call_for_text("ProtectAesKey", {&argument, 1}, keystore, output, error);
 }
 
 KEYSTORE_EXPORT gboolean keystore_delete_key(const gchar *input, GError **error) {
-  if (!check_text("input", input, error))
+  Argument argument;
+  if (!error_location_is_clear(error) || !check_text("input", input, &argument, error))
     return FALSE;
   // Any method return counts as success, so no reply type is imposed.
-  g_autoptr(GVariant) reply = keystore_dbus_call(
-      "DeleteKey", g_variant_new("(@s)", new_text(input)), nullptr, nullptr, error);
+  g_autoptr(GVariant) reply =
+      keystore_dbus_call("DeleteKey", {&argument, 1}, nullptr, nullptr, error);
   return reply != nullptr;
 }
 

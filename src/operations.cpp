@@ -14,9 +14,8 @@ namespace {
 bool check_size(const char *name, gsize length, GError **error) {
   if (length > kMaxMessageSize) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
-                "Argument '%s' of %" G_GSIZE_FORMAT
-                " bytes exceeds the bus limit of %" G_GSIZE_FORMAT " bytes",
-                name, length, kMaxMessageSize);
+                "Argument '%s' exceeds the bus limit of %" G_GSIZE_FORMAT " bytes", name,
+                kMaxMessageSize);
     return false;
   }
   return true;
@@ -36,28 +35,39 @@ bool check_reply_type(GVariant *reply, const gchar *type, GError **error) {
 
 }  // namespace
 
-bool check_text(const char *name, const gchar *value, GError **error) {
+bool error_location_is_clear(GError **error) { return error == nullptr || *error == nullptr; }
+
+bool check_text(const char *name, const gchar *value, Argument *argument, GError **error) {
   if (value == nullptr) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Argument '%s' must not be NULL",
                 name);
     return false;
   }
-  const gchar *end = nullptr;
-  if (!g_utf8_validate(value, -1, &end)) {
+  // Measured no further than the bus could take, so that a huge text costs
+  // no pass over all of it.
+  const gsize length = strnlen(value, kMaxMessageSize + 1);
+  if (!check_size(name, length, error))
+    return false;
+  if (!g_utf8_validate_len(value, length, nullptr)) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Argument '%s' is not valid UTF-8",
                 name);
     return false;
   }
-  return check_size(name, static_cast<gsize>(end - value), error);
+  *argument = {Argument::Type::kText, value, length};
+  return true;
 }
 
-bool check_bytes(const char *name, const guint8 *data, gsize length, GError **error) {
+bool check_bytes(const char *name, const guint8 *data, gsize length, Argument *argument,
+                 GError **error) {
   if (data == nullptr && length != 0) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                 "Argument '%s' is NULL but '%s_len' is %" G_GSIZE_FORMAT, name, name, length);
     return false;
   }
-  return check_size(name, length, error);
+  if (!check_size(name, length, error))
+    return false;
+  *argument = {Argument::Type::kBytes, data, length};
+  return true;
 }
 
 bool check_output(const char *name, const void *output, GError **error) {
@@ -67,15 +77,6 @@ bool check_output(const char *name, const void *output, GError **error) {
     return false;
   }
   return true;
-}
-
-GVariant *new_byte_array(const guint8 *data, gsize length) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, length, sizeof(guint8));
-}
-
-GVariant *new_text(const gchar *value) {
-  g_autoptr(GBytes) bytes = g_bytes_new(value, std::strlen(value) + 1);
-  return g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
 }
 
 // Both take the member directly: g_variant_get would parse and check its
@@ -101,17 +102,17 @@ gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len,
   return TRUE;
 }
 
-gboolean call_for_text(const gchar *method, GVariant *body, const gchar *keystore, gchar **output,
-                       GError **error) {
+gboolean call_for_text(const gchar *method, std::span<const Argument> arguments,
+                       const gchar *keystore, gchar **output, GError **error) {
   g_autoptr(GVariant) reply =
-      keystore_dbus_call(method, body, G_VARIANT_TYPE("(s)"), keystore, error);
+      keystore_dbus_call(method, arguments, G_VARIANT_TYPE("(s)"), keystore, error);
   return reply != nullptr && unpack_text_reply(reply, output, error);
 }
 
-gboolean call_for_bytes(const gchar *method, GVariant *body, guint8 **output, gsize *output_len,
-                        GError **error) {
+gboolean call_for_bytes(const gchar *method, std::span<const Argument> arguments, guint8 **output,
+                        gsize *output_len, GError **error) {
   g_autoptr(GVariant) reply =
-      keystore_dbus_call(method, body, G_VARIANT_TYPE("(ay)"), nullptr, error);
+      keystore_dbus_call(method, arguments, G_VARIANT_TYPE("(ay)"), nullptr, error);
   return reply != nullptr && unpack_bytes_reply(reply, output, output_len, error);
 }
 

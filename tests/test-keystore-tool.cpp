@@ -77,9 +77,10 @@ class ToolTest : public MockTest {
     written_.push_back(file.name);
   }
 
-  // Standard output goes to `stdout_path` when given, else it is captured.
+  // Standard input comes from `stdin_path` when given, else from `input`;
+  // standard output goes to `stdout_path` when given, else it is captured.
   ToolRun run_tool(const std::vector<std::string> &args, const std::string &input = "",
-                   const char *stdout_path = nullptr) {
+                   const char *stdout_path = nullptr, const char *stdin_path = nullptr) {
     const char *tool = g_getenv("KEYSTORE_TEST_TOOL");
     EXPECT_NE(tool, nullptr);
     std::vector<const char *> argv = {tool != nullptr ? tool : "keystore-tool"};
@@ -87,11 +88,15 @@ class ToolTest : public MockTest {
       argv.push_back(arg.c_str());
     argv.push_back(nullptr);
 
-    int flags = G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE;
+    int flags = G_SUBPROCESS_FLAGS_STDERR_PIPE;
+    if (stdin_path == nullptr)
+      flags |= G_SUBPROCESS_FLAGS_STDIN_PIPE;
     if (stdout_path == nullptr)
       flags |= G_SUBPROCESS_FLAGS_STDOUT_PIPE;
     LauncherPtr launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags)));
     g_subprocess_launcher_set_cwd(launcher.get(), dir_.c_str());
+    if (stdin_path != nullptr)
+      g_subprocess_launcher_set_stdin_file_path(launcher.get(), stdin_path);
     if (stdout_path != nullptr)
       g_subprocess_launcher_set_stdout_file_path(launcher.get(), stdout_path);
 
@@ -103,7 +108,7 @@ class ToolTest : public MockTest {
       g_error_free(error);
       return run;
     }
-    BytesPtr stdin_bytes(g_bytes_new(input.data(), input.size()));
+    BytesPtr stdin_bytes(stdin_path == nullptr ? g_bytes_new(input.data(), input.size()) : nullptr);
     GBytes *out = nullptr;
     GBytes *err = nullptr;
     if (!g_subprocess_communicate(process.get(), stdin_bytes.get(), nullptr, &out, &err, &error)) {
@@ -177,6 +182,53 @@ const Success kSuccesses[] = {
      "/com/zelk/Keystore1/vault",
      "GenerateKeyPair",
      "('ec:p256',)"},
+    // --input gives the text of a key-management command byte for byte:
+    // newlines, tabs, spaces, a leading dash and emptiness included.
+    {"ProtectKeyFromStdin",
+     {"protect-key", "--keystore", "vault", "--input", "-"},
+     "my secret\nkey\n",
+     {},
+     "('handle-3',)",
+     "handle-3\n",
+     "/com/zelk/Keystore1/vault",
+     "ProtectKey",
+     "('my secret\\nkey\\n',)"},
+    {"GenerateKeyPairFromFile",
+     {"generate-key-pair", "--input", "pair.txt", "--keystore", "vault"},
+     "",
+     {{"pair.txt", "ec:p256 caf\u00e9"}},
+     "('pair-2',)",
+     "pair-2\n",
+     "/com/zelk/Keystore1/vault",
+     "GenerateKeyPair",
+     "('ec:p256 caf\u00e9',)"},
+    {"DeleteKeyFromStdin",
+     {"delete-key", "--input", "-"},
+     " key-1\t",
+     {},
+     "()",
+     "",
+     kRootPath,
+     "DeleteKey",
+     "(' key-1\\t',)"},
+    {"GetReferenceKeyFromFile",
+     {"get-reference-key", "--input", "name.txt"},
+     "",
+     {{"name.txt", "--keystore"}},
+     "('ref-2',)",
+     "ref-2\n",
+     kRootPath,
+     "GetReferenceKey",
+     "('--keystore',)"},
+    {"GetCertificateChainFromEmptyFile",
+     {"get-certificate-chain", "--input", "empty.txt"},
+     "",
+     {{"empty.txt", ""}},
+     "('chain',)",
+     "chain\n",
+     kRootPath,
+     "GetCertificateChain",
+     "('',)"},
     {"ProtectAesKeyFromFile",
      {"protect-aes-key", "--data", "key.bin"},
      "",
@@ -305,6 +357,16 @@ TEST_F(ToolTest, LargeStdinArrivesWhole) {
                   g_variant_new("(ss@ay)", "key-1", "sha256", byte_array(input)));
 }
 
+// Standard input without end is refused as a file without end is.
+TEST_F(ToolTest, EndlessStdinIsRefused) {
+  ToolRun run = run_tool({"ec-sign", "--data", "-", "key-1", "sha256"}, "", nullptr, "/dev/zero");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err,
+            "keystore-tool: Standard input exceeds the bus limit of 33554432 bytes "
+            "(g-io-error-quark, message-too-large)\n");
+  EXPECT_TRUE(mock::calls().empty());
+}
+
 // A result that cannot be written is a failure, not a success.
 TEST_F(ToolTest, UnwritableOutputFails) {
   mock::reply_with(g_variant_new("(s)", "ref-1"));
@@ -378,6 +440,22 @@ const Failure kFailures[] = {
      1,
      "keystore-tool: odd (g-io-error-quark, dbus-error)",
      1},
+    // A message or domain from the service stays on one line.
+    {"ServiceMessageWithControls",
+     {"delete-key", "key-1"},
+     "com.zelk.Keystore1.Error.Internal",
+     "two\nlines\tand\r\x01\x1b[31m\x7f\u0085 caf\u00e9",
+     1,
+     "keystore-tool: two\\nlines\\tand\\x0d\\x01\\x1b[31m\\x7f\\xc2\\x85 caf\u00e9 "
+     "(keystore_dbus_error, internal)",
+     1},
+    {"ServiceDomainWithControls",
+     {"delete-key", "key-1"},
+     "org.gtk.GDBus.UnmappedGError.Quark._odd_0adomain.Code7",
+     "odd",
+     1,
+     "keystore-tool: odd (odd\\ndomain, 7)",
+     1},
     {"TextNotUtf8",
      {"get-reference-key", "key-\xff"},
      nullptr,
@@ -391,6 +469,46 @@ const Failure kFailures[] = {
      nullptr,
      1,
      "missing.bin: No such file or directory (g-io-error-quark, not-found)",
+     0},
+    // Inputs without end are read no further than the bus limit and a byte.
+    {"EndlessData",
+     {"protect-aes-key", "--data", "/dev/zero"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: /dev/zero exceeds the bus limit of 33554432 bytes "
+     "(g-io-error-quark, message-too-large)",
+     0},
+    {"EndlessData2",
+     {"aes-decrypt", "--data", "in.bin", "--data2", "/dev/zero", "key-1", "cbc"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: /dev/zero exceeds the bus limit of 33554432 bytes "
+     "(g-io-error-quark, message-too-large)",
+     0},
+    {"EndlessInput",
+     {"delete-key", "--input", "/dev/zero"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: /dev/zero exceeds the bus limit of 33554432 bytes "
+     "(g-io-error-quark, message-too-large)",
+     0},
+    // A text read with --input is refused where a word could not carry it.
+    {"InputWithZeroByte",
+     {"protect-key", "--input", "zero.txt"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: zero.txt holds a zero byte (g-io-error-quark, invalid-argument)",
+     0},
+    {"InputNotUtf8",
+     {"protect-key", "--input", "latin1.txt"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: latin1.txt is not valid UTF-8 (g-io-error-quark, invalid-argument)",
      0},
     {"InputIsDirectory",
      {"aes-encrypt", "--data", "in.bin", "--data2", ".", "key-1", "cbc"},
@@ -407,6 +525,13 @@ const Failure kFailures[] = {
      nullptr,
      2,
      "keystore-tool: unknown command 'frobnicate'",
+     0},
+    {"UnknownCommandWithControls",
+     {"frob\nicate\x1b", "key"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: unknown command 'frob\\nicate\\x1b'",
      0},
     {"UnknownToolOption",
      {"--verbose", "delete-key", "key"},
@@ -428,6 +553,20 @@ const Failure kFailures[] = {
      nullptr,
      2,
      "keystore-tool: delete-key takes 1 word, not 2",
+     0},
+    {"InputAndWord",
+     {"delete-key", "--input", "in.bin", "key-1"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: delete-key takes 0 words with --input, not 1",
+     0},
+    {"InputWhereNoneIsTaken",
+     {"protect-aes-key", "--input", "in.bin", "--data", "in.bin"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: Unknown option --input",
      0},
     {"WordForCommandWithout",
      {"protect-aes-key", "--data", "in.bin", "vault"},
@@ -498,6 +637,8 @@ bool ends_with(const std::string &text, const std::string &end) {
 TEST_P(ToolFailure, ReportsAndExits) {
   const Failure &c = GetParam();
   write_file({"in.bin", "\x01\x02"s});
+  write_file({"zero.txt", "key\x00more"s});
+  write_file({"latin1.txt", "caf\xe9"});
   if (c.fail_name != nullptr)
     mock::fail_with(c.fail_name, c.fail_message);
 
@@ -531,14 +672,17 @@ const Help kHelps[] = {
      {"--help"},
      {"protect-key", "generate-key-pair", "protect-aes-key", "delete-key", "get-reference-key",
       "get-certificate-chain", "rsa-decrypt", "ec-sign", "ec-derive-key", "aes-encrypt",
-      "aes-decrypt"},
+      "aes-decrypt", "--input -"},
      {}},
     {"EcSign",
      {"ec-sign", "--help"},
      {"PARAM1 PARAM2", "--data", "--hex", "--base64"},
-     {"--data2", "--keystore"}},
+     {"--data2", "--keystore", "--input"}},
     {"AesEncrypt", {"aes-encrypt", "--help"}, {"--data", "--data2"}, {"--keystore"}},
-    {"ProtectKey", {"protect-key", "-h"}, {"INPUT", "--keystore"}, {"--data", "--hex"}},
+    {"ProtectKey",
+     {"protect-key", "-h"},
+     {"INPUT", "--keystore", "--input FILE", "--input -"},
+     {"--data", "--hex"}},
     {"DeleteKeyAfterWord", {"delete-key", "key-1", "--help"}, {"INPUT"}, {"--keystore"}},
 };
 

@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 "$top/tools/install-deps.sh"
 
-export G_DEBUG=fatal-criticals
+export G_DEBUG=fatal-warnings
 jobs=$(nproc)
 passed=0
 failed=0

@@ -50,6 +50,14 @@ constexpr char kControlXml[] = R"xml(<node>
       <arg name="message" type="s" direction="in"/>
     </method>
     <method name="IgnoreCalls"/>
+    <!-- Keeps the answers to calls from now on until ReleaseAnswers. -->
+    <method name="HoldAnswers"/>
+    <!-- Gives the held calls their answers, in order, and holds no more. -->
+    <method name="ReleaseAnswers"/>
+    <!-- Answers once this many calls have arrived since the last Reset. -->
+    <method name="WaitForCalls">
+      <arg name="count" type="u" direction="in"/>
+    </method>
     <!-- Answers each call from its own arguments; see echo(). -->
     <method name="EchoCalls"/>
     <method name="GetCalls">
@@ -72,12 +80,23 @@ struct VariantDeleter {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 
+struct MessageDeleter {
+  void operator()(GDBusMessage *m) const { g_object_unref(m); }
+};
+using MessagePtr = std::unique_ptr<GDBusMessage, MessageDeleter>;
+
 struct Call {
   std::string path;
   std::string interface;
   std::string method;
   VariantPtr body;
   std::string body_sha256;
+};
+
+// A WaitForCalls that has not been answered yet.
+struct Waiter {
+  guint32 count;
+  MessagePtr call;
 };
 
 enum class Answer { kReply, kFail, kIgnore, kEcho };
@@ -99,6 +118,9 @@ struct Mock {
   VariantPtr reply_body;  // null for the default "()"
   std::string error_name;
   std::string error_message;
+  bool holding = false;
+  std::vector<MessagePtr> held;
+  std::vector<Waiter> waiters;
   // Kept across Reset, which a test may call halfway.
   std::vector<std::string> violations;
 };
@@ -180,9 +202,27 @@ void reply_control(const Mock &mock, GDBusMessage *call, GVariant *body) {
   reply(mock, call, body, false);
 }
 
+// Defined with the handling of calls to the service, below.
+void answer(const Mock &mock, GDBusMessage *call);
+void answer_waiters(Mock &mock);
+
 // The control methods. `body` has the signature the table gives.
 
+// Fails the calls that are still held and the waits that are still open, so
+// that nobody is left waiting on what a reset forgets.
+void drop_pending(Mock &mock) {
+  mock.holding = false;
+  for (const MessagePtr &message : mock.held)
+    fail(mock, message.get(), "org.freedesktop.DBus.Error.Failed", "The mock was reset", true);
+  mock.held.clear();
+  for (const Waiter &waiter : mock.waiters)
+    fail_control(mock, waiter.call.get(), "org.freedesktop.DBus.Error.Failed",
+                 "The mock was reset");
+  mock.waiters.clear();
+}
+
 void do_reset(Mock &mock, GDBusMessage *call, GVariant *) {
+  drop_pending(mock);
   mock.calls.clear();
   mock.keystore_paths.clear();
   mock.answer = Answer::kReply;
@@ -252,6 +292,27 @@ void do_ignore_calls(Mock &mock, GDBusMessage *call, GVariant *) {
   reply_control(mock, call, g_variant_new("()"));
 }
 
+void do_hold_answers(Mock &mock, GDBusMessage *call, GVariant *) {
+  mock.holding = true;
+  reply_control(mock, call, g_variant_new("()"));
+}
+
+void do_release_answers(Mock &mock, GDBusMessage *call, GVariant *) {
+  mock.holding = false;
+  std::vector<MessagePtr> held = std::move(mock.held);
+  mock.held.clear();
+  for (const MessagePtr &message : held)
+    answer(mock, message.get());
+  reply_control(mock, call, g_variant_new("()"));
+}
+
+void do_wait_for_calls(Mock &mock, GDBusMessage *call, GVariant *body) {
+  guint32 count = 0;
+  g_variant_get(body, "(u)", &count);
+  mock.waiters.push_back(Waiter{count, MessagePtr(G_DBUS_MESSAGE(g_object_ref(call)))});
+  answer_waiters(mock);
+}
+
 void do_echo_calls(Mock &mock, GDBusMessage *call, GVariant *) {
   mock.answer = Answer::kEcho;
   reply_control(mock, call, g_variant_new("()"));
@@ -297,11 +358,19 @@ struct ControlMethod {
 };
 
 constexpr ControlMethod kControlMethods[] = {
-    {"Reset", "()", do_reset},           {"AddKeystore", "(s)", do_add_keystore},
-    {"ReplyWith", "(v)", do_reply_with}, {"ReplyWith", "()", do_reply_empty},
-    {"FailWith", "(ss)", do_fail_with},  {"IgnoreCalls", "()", do_ignore_calls},
-    {"GetCalls", "()", do_get_calls},    {"GetBody", "(u)", do_get_body},
-    {"EchoCalls", "()", do_echo_calls},  {"TakeViolations", "()", do_take_violations},
+    {"Reset", "()", do_reset},
+    {"AddKeystore", "(s)", do_add_keystore},
+    {"ReplyWith", "(v)", do_reply_with},
+    {"ReplyWith", "()", do_reply_empty},
+    {"FailWith", "(ss)", do_fail_with},
+    {"IgnoreCalls", "()", do_ignore_calls},
+    {"GetCalls", "()", do_get_calls},
+    {"GetBody", "(u)", do_get_body},
+    {"EchoCalls", "()", do_echo_calls},
+    {"HoldAnswers", "()", do_hold_answers},
+    {"ReleaseAnswers", "()", do_release_answers},
+    {"WaitForCalls", "(u)", do_wait_for_calls},
+    {"TakeViolations", "()", do_take_violations},
 };
 
 void handle_control(Mock &mock, GDBusMessage *call) {
@@ -435,28 +504,18 @@ void echo(const Mock &mock, GDBusMessage *call, const char *method, GVariant *bo
   }
 }
 
-// Records a call to the service and answers it.
-void handle_call(Mock &mock, GDBusMessage *call) {
+// A call's body, "()" for none.
+VariantPtr body_of(GDBusMessage *call) {
+  GVariant *received = g_dbus_message_get_body(call);
+  return VariantPtr(g_variant_ref_sink(received != nullptr ? received : g_variant_new("()")));
+}
+
+// Answers a call to the service as the mock is told to.
+void answer(const Mock &mock, GDBusMessage *call) {
   const gchar *path = g_dbus_message_get_path(call);
   const gchar *interface = g_dbus_message_get_interface(call);
-  const gchar *member = g_dbus_message_get_member(call);
   if (interface == nullptr)
     interface = "";
-  GVariant *received = g_dbus_message_get_body(call);
-  VariantPtr body(g_variant_ref_sink(received != nullptr ? received : g_variant_new("()")));
-
-  log_line(mock, std::string(">> ") + member + " " + path + " " + describe(body.get()));
-  std::string violation =
-      violation_of(mock, path, interface, member, g_variant_get_type_string(body.get()));
-  if (!violation.empty()) {
-    std::string line = std::string(member) + " on " + path + ": " + violation;
-    log_line(mock, "!! off the interface: " + line);
-    mock.violations.push_back(std::move(line));
-  }
-  std::string digest = mock_protocol::body_digest(body.get());
-  GVariant *args = body.get();
-  mock.calls.push_back(Call{path, interface, member, std::move(body), std::move(digest)});
-
   if (!is_exported(mock, path)) {
     // GDBus's own answer for an object it does not export.
     g_autofree gchar *message =
@@ -475,9 +534,45 @@ void handle_call(Mock &mock, GDBusMessage *call) {
       log_line(mock, "<< no answer");
       break;
     case Answer::kEcho:
-      echo(mock, call, member, args);
+      echo(mock, call, g_dbus_message_get_member(call), body_of(call).get());
       break;
   }
+}
+
+// Answers the WaitForCalls whose count has been reached.
+void answer_waiters(Mock &mock) {
+  std::erase_if(mock.waiters, [&mock](const Waiter &waiter) {
+    if (mock.calls.size() < waiter.count)
+      return false;
+    reply_control(mock, waiter.call.get(), g_variant_new("()"));
+    return true;
+  });
+}
+
+// Records a call to the service and answers it, now or on release.
+void handle_call(Mock &mock, GDBusMessage *call) {
+  const gchar *path = g_dbus_message_get_path(call);
+  const gchar *interface = g_dbus_message_get_interface(call);
+  const gchar *member = g_dbus_message_get_member(call);
+  if (interface == nullptr)
+    interface = "";
+  VariantPtr body = body_of(call);
+  log_line(mock, std::string(">> ") + member + " " + path + " " + describe(body.get()));
+  std::string violation =
+      violation_of(mock, path, interface, member, g_variant_get_type_string(body.get()));
+  if (!violation.empty()) {
+    std::string line = std::string(member) + " on " + path + ": " + violation;
+    log_line(mock, "!! off the interface: " + line);
+    mock.violations.push_back(std::move(line));
+  }
+  std::string digest = mock_protocol::body_digest(body.get());
+  mock.calls.push_back(Call{path, interface, member, std::move(body), std::move(digest)});
+
+  if (mock.holding)
+    mock.held.emplace_back(G_DBUS_MESSAGE(g_object_ref(call)));
+  else
+    answer(mock, call);
+  answer_waiters(mock);
 }
 
 // A method call on its way from the GDBus worker thread to the main loop.

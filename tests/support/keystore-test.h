@@ -89,6 +89,10 @@ void expect_calls_on_contract();
 // reaps the mock, which leaves with it.
 void kill_bus();
 
+// After kill_bus(): starts the bus again at the same address, and the mock on
+// it if the setup has one.
+void restart_bus();
+
 namespace mock {
 
 // One method call the mock received on the keystore interface.
@@ -116,6 +120,16 @@ void fail_with(const char *error_name, const char *message);
 
 // Record every call from now on and never answer it.
 void ignore_calls();
+
+// Keep the answers to calls from now on, until release_answers() gives each
+// held call, in order, the answer it would have had then.
+void hold_answers();
+void release_answers();
+
+// Returns once the mock has received `count` calls since the last reset(),
+// or fails the test if that has not happened within a bound shorter than a
+// test's timeout.
+void wait_for_calls(guint count);
 
 // Answer every call from now on from its own arguments: a first argument
 // "error:NAME ..." fails with D-Bus error NAME and that argument as message;
