@@ -25,7 +25,7 @@ gboolean call(const Operation &operation, const char *param1, const char *param2
               guint8 **output, gsize *output_len, GError **error) {
   return operation.invoke(
       arguments_for(operation, param1, param2, data1, data1_len, data2, data2_len), nullptr,
-      {nullptr, output, output_len}, error);
+      {.bytes = output, .length = output_len}, error);
 }
 
 bool has_two_arrays(const Operation &operation) { return operation.argument_count() == 4; }
@@ -44,10 +44,10 @@ const std::vector<const Operation *> kFunctions = operations_of(Family::kCryptog
 guint8 sentinel_bytes[] = "caller's";
 constexpr gsize kSentinelLen = 4242;
 
-struct Outputs {
+struct CallerOutputs {
   guint8 *data = sentinel_bytes;
   gsize len = kSentinelLen;
-  ~Outputs() {
+  ~CallerOutputs() {
     if (data != sentinel_bytes)
       g_free(data);
   }
@@ -63,7 +63,7 @@ TEST_F(CryptoTest, SendsItsMethodToTheRootAndReturnsTheBytes) {
     mock::reset();
     mock::add_keystore("ignored");
     mock::reply_with(g_variant_new("(@ay)", byte_array(result)));
-    Outputs out;
+    CallerOutputs out;
     GError *error = nullptr;
     EXPECT_TRUE(call(*operation, "key-id", "alg \xc3\xa9", bytes_of(data1), data1.size(),
                      bytes_of(data2), data2.size(), &out.data, &out.len, &error));
@@ -72,8 +72,7 @@ TEST_F(CryptoTest, SendsItsMethodToTheRootAndReturnsTheBytes) {
     ASSERT_EQ(out.len, result.size());
     EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), out.len), result);
     expect_one_call(kRootPath, operation->method,
-                    expected_body(*operation, "key-id", "alg \xc3\xa9", data1,
-                                  has_two_arrays(*operation) ? data2 : ""));
+                    expected_body(*operation, "key-id", "alg \xc3\xa9", data1, data2));
   }
 }
 
@@ -81,7 +80,7 @@ TEST_F(CryptoTest, EmptyResultIsNullAndZero) {
   mock::reply_with(g_variant_new("(@ay)", byte_array("")));
   for (const Operation *operation : kFunctions) {
     SCOPED_TRACE(operation->function);
-    Outputs out;
+    CallerOutputs out;
     EXPECT_TRUE(call(*operation, "a", "b", bytes_of("x"), 1, bytes_of("y"), 1, &out.data, &out.len,
                      nullptr));
     EXPECT_EQ(out.data, nullptr);
@@ -97,7 +96,7 @@ TEST_F(CryptoTest, ZeroLengthArgumentsAreEmptyArrays) {
       SCOPED_TRACE(std::string(operation->function) + (pointer ? " with a pointer" : " with NULL"));
       mock::reset();
       mock::reply_with(g_variant_new("(@ay)", byte_array("r")));
-      Outputs out;
+      CallerOutputs out;
       EXPECT_TRUE(call(*operation, "", "", pointer, 0, pointer, 0, &out.data, &out.len, nullptr));
       expect_one_call(kRootPath, operation->method, expected_body(*operation, "", "", "", ""));
     }
@@ -120,7 +119,7 @@ TEST_F(CryptoTest, FailureLeavesOutputsUntouched) {
     failure.arrange();
     for (const Operation *operation : kFunctions) {
       SCOPED_TRACE(std::string(operation->function) + ", " + failure.label);
-      Outputs out;
+      CallerOutputs out;
       GError *error = nullptr;
       EXPECT_FALSE(call(*operation, "a", "b", bytes_of("x"), 1, bytes_of("y"), 1, &out.data,
                         &out.len, &error));
@@ -166,7 +165,7 @@ TEST_F(CryptoTest, BadArgumentsAreRefusedBeforeSending) {
           std::string(c.argument).rfind("data", 0) == 0)
         continue;
       SCOPED_TRACE(std::string(operation->function) + ", bad " + c.argument);
-      Outputs out;
+      CallerOutputs out;
       GError *error = nullptr;
       EXPECT_FALSE(call(*operation, c.param1, c.param2, c.data1, 3, c.data2, 3,
                         c.null_output ? nullptr : &out.data, c.null_output_len ? nullptr : &out.len,
@@ -186,7 +185,7 @@ TEST_F(CryptoTest, LengthBeyondTheBusLimitIsRefusedUncopied) {
   for (const Operation *operation : kFunctions) {
     for (int which = 1; which <= (has_two_arrays(*operation) ? 2 : 1); which++) {
       SCOPED_TRACE(std::string(operation->function) + ", data" + std::to_string(which));
-      Outputs out;
+      CallerOutputs out;
       GError *error = nullptr;
       EXPECT_FALSE(call(*operation, "a", "b", &byte, which == 1 ? G_MAXSIZE : 1, &byte,
                         which == 2 ? G_MAXSIZE : 1, &out.data, &out.len, &error));
@@ -213,7 +212,7 @@ TEST_F(CryptoTest, SixteenMebibytesEachWayMakeTheRoundTrip) {
   const std::string result = pattern(kSize, 3);
   mock::reply_with(g_variant_new("(@ay)", byte_array(result)));
 
-  Outputs out;
+  CallerOutputs out;
   ASSERT_TRUE(keystore_aes_encrypt("key", "cbc", bytes_of(argument), argument.size(),
                                    bytes_of("iv"), 2, &out.data, &out.len, nullptr));
   ASSERT_EQ(out.len, kSize);
