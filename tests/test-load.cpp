@@ -107,6 +107,21 @@ Case make_case(int thread, int index) {
   return c;
 }
 
+// `bytes` with everything but printable ASCII escaped, for a failure
+// message: a raw zero byte would make the test's XML report unreadable.
+std::string printable(const std::string &bytes) {
+  std::string shown;
+  for (unsigned char c : bytes) {
+    if (g_ascii_isprint(c) && c != '\\') {
+      shown += static_cast<char>(c);
+    } else {
+      g_autofree gchar *escaped = g_strdup_printf("\\x%02x", c);
+      shown += escaped;
+    }
+  }
+  return shown;
+}
+
 // Empty if `result` is what `c` must get; otherwise what is wrong.
 std::string check(const Case &c, const Result &result) {
   std::string call = std::string(c.operation->method) + " " + c.first + ": ";
@@ -116,7 +131,7 @@ std::string check(const Case &c, const Result &result) {
     if (result.error)
       return call + "succeeded with an error set";
     if (result.output != c.output)
-      return call + "got \"" + result.output + "\"";
+      return call + "got \"" + printable(result.output) + "\", not \"" + printable(c.output) + "\"";
     return "";
   }
   if (result.ok)
