@@ -81,21 +81,29 @@ struct Operation {
     return adapter(arguments, keystore, outputs, error);
   }
 
-  // Calls the function and keeps what it gave back.
-  Result result(std::span<const Argument> arguments, const gchar *keystore = nullptr) const {
+  // invoke() with room for either answer, which is copied to `output`
+  // unless that is null, and freed.
+  gboolean invoke_for_output(std::span<const Argument> arguments, const gchar *keystore,
+                             std::string *output, GError **error) const {
     gchar *text = nullptr;
     guint8 *bytes = nullptr;
     gsize length = 0;
-    GError *error = nullptr;
-    Result result;
-    result.ok = invoke(arguments, keystore, {&text, &bytes, &length}, &error);
+    gboolean ok = invoke(arguments, keystore, {&text, &bytes, &length}, error);
     CharPtr owned_text(text);
     BytePtr owned_bytes(bytes);
+    if (output != nullptr && text != nullptr)
+      *output = text;
+    else if (output != nullptr && bytes != nullptr)
+      output->assign(reinterpret_cast<const char *>(bytes), length);
+    return ok;
+  }
+
+  // Calls the function and keeps what it gave back.
+  Result result(std::span<const Argument> arguments, const gchar *keystore = nullptr) const {
+    Result result;
+    GError *error = nullptr;
+    result.ok = invoke_for_output(arguments, keystore, &result.output, &error);
     result.error.reset(error);
-    if (text != nullptr)
-      result.output = text;
-    else if (bytes != nullptr)
-      result.output.assign(reinterpret_cast<const char *>(bytes), length);
     return result;
   }
 
@@ -139,14 +147,7 @@ inline gboolean Operation::call(const std::string &payload, GError **error) cons
       values.push_back(is_text ? texts[texts_used++] : "");
     }
   }
-  gchar *text_output = nullptr;
-  guint8 *bytes_output = nullptr;
-  gsize length = 0;
-  gboolean ok =
-      invoke(arguments_from(*this, values), nullptr, {&text_output, &bytes_output, &length}, error);
-  g_free(text_output);
-  g_free(bytes_output);
-  return ok;
+  return invoke_for_output(arguments_from(*this, values), nullptr, nullptr, error);
 }
 
 // The object a call of `operation` with `keystore` goes to.
