@@ -6,10 +6,11 @@
 
 namespace {
 
-constexpr char kServiceName[] = "com.zelk.Keystore1";
-constexpr char kInterfaceName[] = "com.zelk.Keystore1";
+using keystore::kCallTimeoutMs;
+using keystore::kInterfaceName;
+using keystore::kServiceName;
+
 constexpr char kRootPath[] = "/com/zelk/Keystore1";
-constexpr gint kCallTimeoutMs = 480000;
 constexpr gsize kMaxKeystoreNameLength = 64;
 
 constexpr GDBusErrorEntry kErrorNames[] = {
@@ -55,16 +56,6 @@ void set_no_such_keystore(GError **error) {
   g_set_error_literal(error, KEYSTORE_ERROR, KEYSTORE_ERROR_NO_SUCH_KEYSTORE, "No such keystore");
 }
 
-// The service answers UnknownMethod for a keystore object it does not export.
-void translate_call_error(GError **error) {
-  if (g_error_matches(*error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
-    g_clear_error(error);
-    set_no_such_keystore(error);
-  } else {
-    g_dbus_error_strip_remote_error(*error);
-  }
-}
-
 }  // namespace
 
 gchar *keystore::keystore_object_path(const gchar *keystore) {
@@ -75,28 +66,52 @@ gchar *keystore::keystore_object_path(const gchar *keystore) {
   return g_strdup_printf("%s/%s", kRootPath, keystore);
 }
 
-GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters,
-                             const GVariantType *reply_type, const gchar *keystore,
-                             GError **error) {
-  // Declared first so that it is dropped last, after the path and connection.
-  g_autoptr(GVariant) body = g_variant_ref_sink(parameters);
+gchar *keystore::system_bus_address(GError **error) {
+  return g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+}
 
-  g_autofree gchar *path = keystore::keystore_object_path(keystore);
-  if (path == nullptr) {
+// The service answers UnknownMethod for a keystore object it does not export.
+void keystore::translate_call_error(GError **error) {
+  if (g_error_matches(*error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+    g_clear_error(error);
     set_no_such_keystore(error);
-    return nullptr;
+  } else {
+    g_dbus_error_strip_remote_error(*error);
+  }
+}
+
+bool keystore::prepare_call(const gchar *method_name, GVariant *parameters,
+                            const GVariantType *reply_type, const gchar *keystore,
+                            PreparedCall *call, GError **error) {
+  call->body.reset(g_variant_ref_sink(parameters));
+  call->path.reset(keystore_object_path(keystore));
+  call->method = method_name;
+  call->reply_type = reply_type;
+  if (call->path == nullptr) {
+    set_no_such_keystore(error);
+    return false;
   }
 
-  gsize size = keystore::method_call_size(kServiceName, path, kInterfaceName, method_name, body);
-  if (size > keystore::kMaxMessageSize) {
+  gsize size = method_call_size(kServiceName, call->path.get(), kInterfaceName, method_name,
+                                call->body.get());
+  if (size > kMaxMessageSize) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
                 "Message of %" G_GSIZE_FORMAT " bytes exceeds the bus limit of %" G_GSIZE_FORMAT
                 " bytes",
-                size, keystore::kMaxMessageSize);
-    return nullptr;
+                size, kMaxMessageSize);
+    return false;
   }
 
   register_error_names();
+  return true;
+}
+
+GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters,
+                             const GVariantType *reply_type, const gchar *keystore,
+                             GError **error) {
+  keystore::PreparedCall call;
+  if (!keystore::prepare_call(method_name, parameters, reply_type, keystore, &call, error))
+    return nullptr;
 
   g_autoptr(GError) local_error = nullptr;
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &local_error);
@@ -106,10 +121,10 @@ GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters,
   }
 
   GVariant *reply = g_dbus_connection_call_sync(
-      bus, kServiceName, path, kInterfaceName, method_name, body, reply_type,
+      bus, kServiceName, call.path.get(), kInterfaceName, method_name, call.body.get(), reply_type,
       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &local_error);
   if (reply == nullptr) {
-    translate_call_error(&local_error);
+    keystore::translate_call_error(&local_error);
     g_propagate_error(error, g_steal_pointer(&local_error));
   }
   return reply;

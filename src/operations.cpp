@@ -101,18 +101,163 @@ gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len,
   return TRUE;
 }
 
-gboolean call_for_text(const gchar *method, GVariant *body, const gchar *keystore, gchar **output,
-                       GError **error) {
-  g_autoptr(GVariant) reply =
-      keystore_dbus_call(method, body, G_VARIANT_TYPE("(s)"), keystore, error);
+const GVariantType *reply_type_of(ReplyKind kind) {
+  switch (kind) {
+    case ReplyKind::kText:
+      return G_VARIANT_TYPE("(s)");
+    case ReplyKind::kBytes:
+      return G_VARIANT_TYPE("(ay)");
+    case ReplyKind::kAny:
+      break;
+  }
+  return nullptr;
+}
+
+bool prepare_request(const Request &request, PreparedCall *call, GError **error) {
+  return prepare_call(request.method, request.body.get(), reply_type_of(request.reply),
+                      request.keystore, call, error);
+}
+
+namespace {
+
+GVariant *call_blocking(const Request &request, GError **error) {
+  return keystore_dbus_call(request.method, request.body.get(), reply_type_of(request.reply),
+                            request.keystore, error);
+}
+
+}  // namespace
+
+gboolean call_for_text(const Request &request, gchar **output, GError **error) {
+  g_autoptr(GVariant) reply = call_blocking(request, error);
   return reply != nullptr && unpack_text_reply(reply, output, error);
 }
 
-gboolean call_for_bytes(const gchar *method, GVariant *body, guint8 **output, gsize *output_len,
+gboolean call_for_bytes(const Request &request, guint8 **output, gsize *output_len,
                         GError **error) {
-  g_autoptr(GVariant) reply =
-      keystore_dbus_call(method, body, G_VARIANT_TYPE("(ay)"), nullptr, error);
+  g_autoptr(GVariant) reply = call_blocking(request, error);
   return reply != nullptr && unpack_bytes_reply(reply, output, output_len, error);
+}
+
+// Any method return counts as success, so its body is not read.
+gboolean call_for_nothing(const Request &request, GError **error) {
+  g_autoptr(GVariant) reply = call_blocking(request, error);
+  return reply != nullptr;
+}
+
+bool check_byte_outputs(guint8 **output, gsize *output_len, GError **error) {
+  return check_output("output", output, error) && check_output("output_len", output_len, error);
+}
+
+namespace {
+
+void set_request(Request *request, const gchar *method, GVariant *body, const gchar *keystore,
+                 ReplyKind reply) {
+  request->method = method;
+  request->body.reset(g_variant_ref_sink(body));
+  request->keystore = keystore;
+  request->reply = reply;
+}
+
+// ProtectKey, GenerateKeyPair, DeleteKey, GetReferenceKey and
+// GetCertificateChain: "(s)".
+bool text_request(const gchar *method, const gchar *input, const gchar *keystore, ReplyKind reply,
+                  Request *request, GError **error) {
+  if (!check_text("input", input, error))
+    return false;
+  set_request(request, method, g_variant_new("(@s)", new_text(input)), keystore, reply);
+  return true;
+}
+
+bool check_params(const gchar *param1, const gchar *param2, GError **error) {
+  return check_text("param1", param1, error) && check_text("param2", param2, error);
+}
+
+// RSADecrypt, ECSign and ECDeriveKey: "(ss@ay)".
+bool one_array_request(const gchar *method, const gchar *param1, const gchar *param2,
+                       const guint8 *data, gsize data_len, Request *request, GError **error) {
+  if (!check_params(param1, param2, error) || !check_bytes("data", data, data_len, error))
+    return false;
+  set_request(request, method,
+              g_variant_new("(@s@s@ay)", new_text(param1), new_text(param2),
+                            new_byte_array(data, data_len)),
+              nullptr, ReplyKind::kBytes);
+  return true;
+}
+
+// AesEncrypt and AesDecrypt: "(ss@ay@ay)".
+bool two_array_request(const gchar *method, const gchar *param1, const gchar *param2,
+                       const guint8 *data1, gsize data1_len, const guint8 *data2, gsize data2_len,
+                       Request *request, GError **error) {
+  if (!check_params(param1, param2, error) || !check_bytes("data1", data1, data1_len, error) ||
+      !check_bytes("data2", data2, data2_len, error))
+    return false;
+  set_request(request, method,
+              g_variant_new("(@s@s@ay@ay)", new_text(param1), new_text(param2),
+                            new_byte_array(data1, data1_len), new_byte_array(data2, data2_len)),
+              nullptr, ReplyKind::kBytes);
+  return true;
+}
+
+}  // namespace
+
+bool protect_key_request(const gchar *input, const gchar *keystore, Request *request,
+                         GError **error) {
+  return text_request("ProtectKey", input, keystore, ReplyKind::kText, request, error);
+}
+
+bool generate_key_pair_request(const gchar *input, const gchar *keystore, Request *request,
+                               GError **error) {
+  return text_request("GenerateKeyPair", input, keystore, ReplyKind::kText, request, error);
+}
+
+bool protect_aes_key_request(const guint8 *data, gsize data_len, const gchar *keystore,
+                             Request *request, GError **error) {
+  if (!check_bytes("data", data, data_len, error))
+    return false;
+  set_request(request, "ProtectAesKey", g_variant_new("(@ay)", new_byte_array(data, data_len)),
+              keystore, ReplyKind::kText);
+  return true;
+}
+
+bool delete_key_request(const gchar *input, Request *request, GError **error) {
+  return text_request("DeleteKey", input, nullptr, ReplyKind::kAny, request, error);
+}
+
+bool get_reference_key_request(const gchar *input, Request *request, GError **error) {
+  return text_request("GetReferenceKey", input, nullptr, ReplyKind::kText, request, error);
+}
+
+bool get_certificate_chain_request(const gchar *input, Request *request, GError **error) {
+  return text_request("GetCertificateChain", input, nullptr, ReplyKind::kText, request, error);
+}
+
+bool rsa_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data,
+                         gsize data_len, Request *request, GError **error) {
+  return one_array_request("RSADecrypt", param1, param2, data, data_len, request, error);
+}
+
+bool ec_sign_request(const gchar *param1, const gchar *param2, const guint8 *data, gsize data_len,
+                     Request *request, GError **error) {
+  return one_array_request("ECSign", param1, param2, data, data_len, request, error);
+}
+
+bool ec_derive_key_request(const gchar *param1, const gchar *param2, const guint8 *data,
+                           gsize data_len, Request *request, GError **error) {
+  return one_array_request("ECDeriveKey", param1, param2, data, data_len, request, error);
+}
+
+bool aes_encrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
+                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
+                         GError **error) {
+  return two_array_request("AesEncrypt", param1, param2, data1, data1_len, data2, data2_len,
+                           request, error);
+}
+
+bool aes_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
+                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
+                         GError **error) {
+  return two_array_request("AesDecrypt", param1, param2, data1, data1_len, data2, data2_len,
+                           request, error);
 }
 
 }  // namespace keystore

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// What the two families of exported functions share: argument checks, byte
-// packing, and typed calls that copy the reply out for the caller.
+// What the exported functions share, blocking or not: argument checks, byte
+// packing, the request of each operation, and copying the reply out.
 #pragma once
 
 #include <gio/gio.h>
+
+#include "dbus-channel.h"
 
 #define KEYSTORE_EXPORT __attribute__((visibility("default")))
 
@@ -32,14 +34,57 @@ GVariant *new_text(const gchar *value);
 gboolean unpack_text_reply(GVariant *reply, gchar **output, GError **error);
 gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len, GError **error);
 
-// Calls the service with a floating `body`, expecting a reply of "(s)". On
-// success stores a copy of the string in `output` unless it is NULL.
-gboolean call_for_text(const gchar *method, GVariant *body, const gchar *keystore, gchar **output,
-                       GError **error);
+// What a reply is read as: nothing (any method return will do), one text, or
+// one byte array.
+enum class ReplyKind { kAny, kText, kBytes };
 
-// Calls the root object with a floating `body`, expecting a reply of "(ay)".
-// On success stores a copy of the bytes (NULL when empty) and their count.
-gboolean call_for_bytes(const gchar *method, GVariant *body, guint8 **output, gsize *output_len,
-                        GError **error);
+// One operation's call, its arguments checked and copied into the body, not
+// yet sent. The blocking and the asynchronous form send the same request.
+struct Request {
+  const gchar *method = nullptr;
+  std::unique_ptr<GVariant, VariantDeleter> body;  // sunk
+  const gchar *keystore = nullptr;                 // borrowed from the caller
+  ReplyKind reply = ReplyKind::kAny;
+};
+
+// The reply type the bus call imposes for `kind`, or NULL for any.
+const GVariantType *reply_type_of(ReplyKind kind);
+
+// Checks the request through the channel, ready to send.
+bool prepare_request(const Request &request, PreparedCall *call, GError **error);
+
+// The blocking call of a request, its reply copied out as
+// unpack_text_reply, unpack_bytes_reply, or not at all says.
+gboolean call_for_text(const Request &request, gchar **output, GError **error);
+gboolean call_for_bytes(const Request &request, guint8 **output, gsize *output_len, GError **error);
+gboolean call_for_nothing(const Request &request, GError **error);
+
+// Both byte outputs must be given, for the blocking form before the call,
+// for the asynchronous one when it finishes.
+bool check_byte_outputs(guint8 **output, gsize *output_len, GError **error);
+
+// The eleven requests. Each checks the arguments, refusing with `error` set
+// and nothing built, or fills `request`.
+bool protect_key_request(const gchar *input, const gchar *keystore, Request *request,
+                         GError **error);
+bool generate_key_pair_request(const gchar *input, const gchar *keystore, Request *request,
+                               GError **error);
+bool protect_aes_key_request(const guint8 *data, gsize data_len, const gchar *keystore,
+                             Request *request, GError **error);
+bool delete_key_request(const gchar *input, Request *request, GError **error);
+bool get_reference_key_request(const gchar *input, Request *request, GError **error);
+bool get_certificate_chain_request(const gchar *input, Request *request, GError **error);
+bool rsa_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data,
+                         gsize data_len, Request *request, GError **error);
+bool ec_sign_request(const gchar *param1, const gchar *param2, const guint8 *data, gsize data_len,
+                     Request *request, GError **error);
+bool ec_derive_key_request(const gchar *param1, const gchar *param2, const guint8 *data,
+                           gsize data_len, Request *request, GError **error);
+bool aes_encrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
+                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
+                         GError **error);
+bool aes_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
+                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
+                         GError **error);
 
 }  // namespace keystore
