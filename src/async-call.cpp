@@ -62,7 +62,7 @@ void send(GTask *task, GDBusConnection *bus) {
   GMainContext *context = g_task_get_context(task);
   g_main_context_push_thread_default(context);
   g_dbus_connection_call(bus, kServiceName, call.path.get(), kInterfaceName, call.method,
-                         call.body.get(), call.reply_type, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                         call.body.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
                          g_task_get_cancellable(task), on_reply, task);
   g_main_context_pop_thread_default(context);
 }

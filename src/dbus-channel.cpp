@@ -80,13 +80,11 @@ void keystore::translate_call_error(GError **error) {
   }
 }
 
-bool keystore::prepare_call(const gchar *method_name, GVariant *parameters,
-                            const GVariantType *reply_type, const gchar *keystore,
+bool keystore::prepare_call(const gchar *method_name, GVariant *parameters, const gchar *keystore,
                             PreparedCall *call, GError **error) {
   call->body.reset(g_variant_ref_sink(parameters));
   call->path.reset(keystore_object_path(keystore));
   call->method = method_name;
-  call->reply_type = reply_type;
   if (call->path == nullptr) {
     set_no_such_keystore(error);
     return false;
@@ -106,11 +104,10 @@ bool keystore::prepare_call(const gchar *method_name, GVariant *parameters,
   return true;
 }
 
-GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters,
-                             const GVariantType *reply_type, const gchar *keystore,
+GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters, const gchar *keystore,
                              GError **error) {
   keystore::PreparedCall call;
-  if (!keystore::prepare_call(method_name, parameters, reply_type, keystore, &call, error))
+  if (!keystore::prepare_call(method_name, parameters, keystore, &call, error))
     return nullptr;
 
   g_autoptr(GError) local_error = nullptr;
@@ -121,7 +118,7 @@ GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters,
   }
 
   GVariant *reply = g_dbus_connection_call_sync(
-      bus, kServiceName, call.path.get(), kInterfaceName, method_name, call.body.get(), reply_type,
+      bus, kServiceName, call.path.get(), kInterfaceName, method_name, call.body.get(), nullptr,
       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &local_error);
   if (reply == nullptr) {
     keystore::translate_call_error(&local_error);

@@ -45,15 +45,14 @@ struct PreparedCall {
   std::unique_ptr<GVariant, VariantDeleter> body;
   std::unique_ptr<gchar, GFreeDeleter> path;
   const gchar *method = nullptr;
-  const GVariantType *reply_type = nullptr;
 };
 
 // Everything before the bus: the keystore name becomes a path, the message
 // must fit the bus, and the error names are registered. `parameters` is a
 // tuple, consumed if floating. On refusal returns false with `error` set, and
 // nothing is to be sent.
-bool prepare_call(const gchar *method_name, GVariant *parameters, const GVariantType *reply_type,
-                  const gchar *keystore, PreparedCall *call, GError **error);
+bool prepare_call(const gchar *method_name, GVariant *parameters, const gchar *keystore,
+                  PreparedCall *call, GError **error);
 
 // What the caller sees of a failed call: UnknownMethod is a missing keystore,
 // any other remote error loses its prefix.
@@ -64,8 +63,9 @@ void translate_call_error(GError **error);
 // Calls `method_name` on the keystore service and waits for the answer.
 //
 // `parameters` is a tuple and is consumed if floating. `keystore` selects a
-// keystore object (NULL for the root object). When `reply_type` is not NULL, a
-// reply of another type fails. Returns the reply body (free with
-// g_variant_unref) or NULL with `error` set.
-GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters,
-                             const GVariantType *reply_type, const gchar *keystore, GError **error);
+// keystore object (NULL for the root object). Returns the reply body (free
+// with g_variant_unref) or NULL with `error` set. The reply's type is not
+// imposed here: GDBus words that error differently for blocking and
+// asynchronous calls, so the unpackers check it, the same for both.
+GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters, const gchar *keystore,
+                             GError **error);

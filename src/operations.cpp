@@ -22,8 +22,7 @@ bool check_size(const char *name, gsize length, GError **error) {
   return true;
 }
 
-// The bus call already imposes the type; the unpackers check it again so that
-// they never depend on where the reply came from.
+// The one check of a reply's type, for blocking and asynchronous calls alike.
 bool check_reply_type(GVariant *reply, const gchar *type, GError **error) {
   if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(type))) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
@@ -101,28 +100,14 @@ gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len,
   return TRUE;
 }
 
-const GVariantType *reply_type_of(ReplyKind kind) {
-  switch (kind) {
-    case ReplyKind::kText:
-      return G_VARIANT_TYPE("(s)");
-    case ReplyKind::kBytes:
-      return G_VARIANT_TYPE("(ay)");
-    case ReplyKind::kAny:
-      break;
-  }
-  return nullptr;
-}
-
 bool prepare_request(const Request &request, PreparedCall *call, GError **error) {
-  return prepare_call(request.method, request.body.get(), reply_type_of(request.reply),
-                      request.keystore, call, error);
+  return prepare_call(request.method, request.body.get(), request.keystore, call, error);
 }
 
 namespace {
 
 GVariant *call_blocking(const Request &request, GError **error) {
-  return keystore_dbus_call(request.method, request.body.get(), reply_type_of(request.reply),
-                            request.keystore, error);
+  return keystore_dbus_call(request.method, request.body.get(), request.keystore, error);
 }
 
 }  // namespace
@@ -150,21 +135,19 @@ bool check_byte_outputs(guint8 **output, gsize *output_len, GError **error) {
 
 namespace {
 
-void set_request(Request *request, const gchar *method, GVariant *body, const gchar *keystore,
-                 ReplyKind reply) {
+void set_request(Request *request, const gchar *method, GVariant *body, const gchar *keystore) {
   request->method = method;
   request->body.reset(g_variant_ref_sink(body));
   request->keystore = keystore;
-  request->reply = reply;
 }
 
 // ProtectKey, GenerateKeyPair, DeleteKey, GetReferenceKey and
 // GetCertificateChain: "(s)".
-bool text_request(const gchar *method, const gchar *input, const gchar *keystore, ReplyKind reply,
-                  Request *request, GError **error) {
+bool text_request(const gchar *method, const gchar *input, const gchar *keystore, Request *request,
+                  GError **error) {
   if (!check_text("input", input, error))
     return false;
-  set_request(request, method, g_variant_new("(@s)", new_text(input)), keystore, reply);
+  set_request(request, method, g_variant_new("(@s)", new_text(input)), keystore);
   return true;
 }
 
@@ -180,7 +163,7 @@ bool one_array_request(const gchar *method, const gchar *param1, const gchar *pa
   set_request(request, method,
               g_variant_new("(@s@s@ay)", new_text(param1), new_text(param2),
                             new_byte_array(data, data_len)),
-              nullptr, ReplyKind::kBytes);
+              nullptr);
   return true;
 }
 
@@ -194,7 +177,7 @@ bool two_array_request(const gchar *method, const gchar *param1, const gchar *pa
   set_request(request, method,
               g_variant_new("(@s@s@ay@ay)", new_text(param1), new_text(param2),
                             new_byte_array(data1, data1_len), new_byte_array(data2, data2_len)),
-              nullptr, ReplyKind::kBytes);
+              nullptr);
   return true;
 }
 
@@ -202,12 +185,12 @@ bool two_array_request(const gchar *method, const gchar *param1, const gchar *pa
 
 bool protect_key_request(const gchar *input, const gchar *keystore, Request *request,
                          GError **error) {
-  return text_request("ProtectKey", input, keystore, ReplyKind::kText, request, error);
+  return text_request("ProtectKey", input, keystore, request, error);
 }
 
 bool generate_key_pair_request(const gchar *input, const gchar *keystore, Request *request,
                                GError **error) {
-  return text_request("GenerateKeyPair", input, keystore, ReplyKind::kText, request, error);
+  return text_request("GenerateKeyPair", input, keystore, request, error);
 }
 
 bool protect_aes_key_request(const guint8 *data, gsize data_len, const gchar *keystore,
@@ -215,20 +198,20 @@ bool protect_aes_key_request(const guint8 *data, gsize data_len, const gchar *ke
   if (!check_bytes("data", data, data_len, error))
     return false;
   set_request(request, "ProtectAesKey", g_variant_new("(@ay)", new_byte_array(data, data_len)),
-              keystore, ReplyKind::kText);
+              keystore);
   return true;
 }
 
 bool delete_key_request(const gchar *input, Request *request, GError **error) {
-  return text_request("DeleteKey", input, nullptr, ReplyKind::kAny, request, error);
+  return text_request("DeleteKey", input, nullptr, request, error);
 }
 
 bool get_reference_key_request(const gchar *input, Request *request, GError **error) {
-  return text_request("GetReferenceKey", input, nullptr, ReplyKind::kText, request, error);
+  return text_request("GetReferenceKey", input, nullptr, request, error);
 }
 
 bool get_certificate_chain_request(const gchar *input, Request *request, GError **error) {
-  return text_request("GetCertificateChain", input, nullptr, ReplyKind::kText, request, error);
+  return text_request("GetCertificateChain", input, nullptr, request, error);
 }
 
 bool rsa_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data,

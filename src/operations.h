@@ -34,21 +34,13 @@ GVariant *new_text(const gchar *value);
 gboolean unpack_text_reply(GVariant *reply, gchar **output, GError **error);
 gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len, GError **error);
 
-// What a reply is read as: nothing (any method return will do), one text, or
-// one byte array.
-enum class ReplyKind { kAny, kText, kBytes };
-
 // One operation's call, its arguments checked and copied into the body, not
 // yet sent. The blocking and the asynchronous form send the same request.
 struct Request {
   const gchar *method = nullptr;
   std::unique_ptr<GVariant, VariantDeleter> body;  // sunk
   const gchar *keystore = nullptr;                 // borrowed from the caller
-  ReplyKind reply = ReplyKind::kAny;
 };
-
-// The reply type the bus call imposes for `kind`, or NULL for any.
-const GVariantType *reply_type_of(ReplyKind kind);
 
 // Checks the request through the channel, ready to send.
 bool prepare_request(const Request &request, PreparedCall *call, GError **error);

@@ -48,6 +48,9 @@ constexpr char kControlXml[] = R"xml(<node>
     <method name="IgnoreCalls"/>
     <!-- Answers each call from its own arguments; see echo(). -->
     <method name="EchoCalls"/>
+    <!-- Holds each call unanswered until ReleaseCalls, which echoes them. -->
+    <method name="HoldCalls"/>
+    <method name="ReleaseCalls"/>
     <method name="GetCalls">
       <arg name="calls" type="a(sssss)" direction="out"/>
     </method>
@@ -72,7 +75,12 @@ struct Call {
   std::string body_sha256;
 };
 
-enum class Answer { kReply, kFail, kIgnore, kEcho };
+enum class Answer { kReply, kFail, kIgnore, kEcho, kHold };
+
+struct MessageDeleter {
+  void operator()(GDBusMessage *m) const { g_object_unref(m); }
+};
+using MessagePtr = std::unique_ptr<GDBusMessage, MessageDeleter>;
 
 struct Mock {
   GDBusConnection *connection = nullptr;
@@ -86,6 +94,7 @@ struct Mock {
   VariantPtr reply_body;  // null for the default "()"
   std::string error_name;
   std::string error_message;
+  std::vector<MessagePtr> held;  // calls awaiting ReleaseCalls, in arrival order
 };
 
 void log_line(const Mock &mock, const std::string &line) {
@@ -165,9 +174,24 @@ void reply_control(const Mock &mock, GDBusMessage *call, GVariant *body) {
   reply(mock, call, body, false);
 }
 
+void echo(const Mock &mock, GDBusMessage *call, const char *method, GVariant *body);
+
+// Echoes every held call, in arrival order.
+void release_held(Mock &mock) {
+  std::vector<MessagePtr> held = std::move(mock.held);
+  mock.held.clear();
+  for (const MessagePtr &call : held) {
+    GVariant *body = g_dbus_message_get_body(call.get());
+    g_autoptr(GVariant) args = g_variant_ref_sink(body != nullptr ? body : g_variant_new("()"));
+    echo(mock, call.get(), g_dbus_message_get_member(call.get()), args);
+  }
+}
+
 // The control methods. `body` has the signature the table gives.
 
 void do_reset(Mock &mock, GDBusMessage *call, GVariant *) {
+  // No caller is left waiting for an answer that would never come.
+  release_held(mock);
   mock.calls.clear();
   mock.keystore_paths.clear();
   mock.answer = Answer::kReply;
@@ -242,6 +266,17 @@ void do_echo_calls(Mock &mock, GDBusMessage *call, GVariant *) {
   reply_control(mock, call, g_variant_new("()"));
 }
 
+void do_hold_calls(Mock &mock, GDBusMessage *call, GVariant *) {
+  mock.answer = Answer::kHold;
+  reply_control(mock, call, g_variant_new("()"));
+}
+
+void do_release_calls(Mock &mock, GDBusMessage *call, GVariant *) {
+  mock.answer = Answer::kEcho;
+  release_held(mock);
+  reply_control(mock, call, g_variant_new("()"));
+}
+
 void do_get_calls(Mock &mock, GDBusMessage *call, GVariant *) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sssss)"));
@@ -273,11 +308,17 @@ struct ControlMethod {
 };
 
 constexpr ControlMethod kControlMethods[] = {
-    {"Reset", "()", do_reset},           {"AddKeystore", "(s)", do_add_keystore},
-    {"ReplyWith", "(v)", do_reply_with}, {"ReplyWith", "()", do_reply_empty},
-    {"FailWith", "(ss)", do_fail_with},  {"IgnoreCalls", "()", do_ignore_calls},
-    {"GetCalls", "()", do_get_calls},    {"GetBody", "(u)", do_get_body},
+    {"Reset", "()", do_reset},
+    {"AddKeystore", "(s)", do_add_keystore},
+    {"ReplyWith", "(v)", do_reply_with},
+    {"ReplyWith", "()", do_reply_empty},
+    {"FailWith", "(ss)", do_fail_with},
+    {"IgnoreCalls", "()", do_ignore_calls},
+    {"GetCalls", "()", do_get_calls},
+    {"GetBody", "(u)", do_get_body},
     {"EchoCalls", "()", do_echo_calls},
+    {"HoldCalls", "()", do_hold_calls},
+    {"ReleaseCalls", "()", do_release_calls},
 };
 
 void handle_control(Mock &mock, GDBusMessage *call) {
@@ -408,6 +449,10 @@ void handle_call(Mock &mock, GDBusMessage *call) {
       break;
     case Answer::kEcho:
       echo(mock, call, member, args);
+      break;
+    case Answer::kHold:
+      log_line(mock, "<< held");
+      mock.held.emplace_back(MessagePtr(G_DBUS_MESSAGE(g_object_ref(call))));
       break;
   }
 }

@@ -487,6 +487,10 @@ void ignore_calls() { control_call("IgnoreCalls", nullptr, "()"); }
 
 void echo_calls() { control_call("EchoCalls", nullptr, "()"); }
 
+void hold_calls() { control_call("HoldCalls", nullptr, "()"); }
+
+void release_calls() { control_call("ReleaseCalls", nullptr, "()"); }
+
 std::vector<Call> calls() {
   std::vector<Call> result;
   VariantPtr reply = control_call("GetCalls", nullptr, "(a(sssss))");

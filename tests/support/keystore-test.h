@@ -110,6 +110,12 @@ void ignore_calls();
 // to a call of more.
 void echo_calls();
 
+// Record every call from now on and answer none of them until
+// release_calls(), which answers each held call as echo_calls() would, and
+// every later one too. reset() releases held calls as well.
+void hold_calls();
+void release_calls();
+
 // The calls received since the last reset(), in order.
 std::vector<Call> calls();
 
