@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "dbus-channel.h"
 #include "keystore-test.h"
 #include "message-size.h"
 #include "operations.h"
@@ -22,7 +23,7 @@ const guint8 *bytes_of(const std::string &data) {
 }
 
 GVariant *byte_array(const std::string &data) {
-  return keystore::new_byte_array(bytes_of(data), data.size());
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
 }
 
 // Heap still in use after the measured loop, against before it (GDBus keeps
@@ -42,16 +43,19 @@ class MemoryCounters {
   size_t heap_before_;
 };
 
-// The library's work before anything is sent: the argument check, the body,
-// and the message size.
+// The library's work before anything is sent: the argument checks, the
+// message size, and the body.
 void BM_CheckPackAndSize(benchmark::State &state) {
   const std::string data(static_cast<size_t>(state.range(0)), 'x');
   for (auto _ : state) {
-    benchmark::DoNotOptimize(keystore::check_text("param1", "key-1", nullptr));
-    g_autoptr(GVariant) body =
-        g_variant_ref_sink(g_variant_new("(ss@ay)", "key-1", "sha256", byte_array(data)));
+    keystore::Argument arguments[3];
+    benchmark::DoNotOptimize(keystore::check_text("param1", "key-1", &arguments[0], nullptr));
+    benchmark::DoNotOptimize(keystore::check_text("param2", "sha256", &arguments[1], nullptr));
+    benchmark::DoNotOptimize(
+        keystore::check_bytes("data", bytes_of(data), data.size(), &arguments[2], nullptr));
     benchmark::DoNotOptimize(keystore::method_call_size("com.zelk.Keystore1", "/com/zelk/Keystore1",
-                                                        "com.zelk.Keystore1", "ECSign", body));
+                                                        "com.zelk.Keystore1", "ECSign", arguments));
+    g_autoptr(GVariant) body = g_variant_ref_sink(keystore::new_body(arguments));
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

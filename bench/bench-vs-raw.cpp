@@ -301,12 +301,12 @@ void BM_FirstCall(benchmark::State &state, const char *which) {
   std::string self = self_path();
   const gchar *argv[] = {self.c_str(), flag.c_str(), nullptr};
   for (auto _ : state) {
-    g_autofree gchar *out = nullptr;
-    gint status = 0;
     g_autoptr(GError) error = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
-                      nullptr, &out, nullptr, &status, &error) ||
-        !g_spawn_check_wait_status(status, nullptr)) {
+    g_autoptr(GSubprocess) child = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    g_autofree gchar *out = nullptr;
+    if (child == nullptr ||
+        !g_subprocess_communicate_utf8(child, nullptr, nullptr, &out, nullptr, &error) ||
+        !g_subprocess_get_if_exited(child) || g_subprocess_get_exit_status(child) != 0) {
       state.SkipWithError("first-call process failed");
       break;
     }

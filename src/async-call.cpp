@@ -7,19 +7,23 @@ namespace keystore {
 
 namespace {
 
-struct ObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-
-// What a task keeps of its call until it ends.
+// What a task keeps of its call until it ends: copies of all it sends.
 struct AsyncCall {
-  PreparedCall call;
-  // A private connection that replaced a closed shared one, for this call.
-  std::unique_ptr<GDBusConnection, ObjectDeleter> private_bus;
+  const gchar *method = nullptr;
+  gchar *path = nullptr;
+  GVariant *body = nullptr;
+  // A private connection that replaced a closed shared one, for this call;
+  // closed without waiting when the call is done.
+  GDBusConnection *private_bus = nullptr;
 
   ~AsyncCall() {
-    if (private_bus != nullptr)
-      g_dbus_connection_close(private_bus.get(), nullptr, nullptr, nullptr);
+    if (private_bus != nullptr) {
+      g_dbus_connection_close(private_bus, nullptr, nullptr, nullptr);
+      g_object_unref(private_bus);
+    }
+    g_free(path);
+    if (body != nullptr)
+      g_variant_unref(body);
   }
 };
 
@@ -57,12 +61,12 @@ void send(GTask *task, GDBusConnection *bus) {
     g_object_unref(task);
     return;
   }
-  const PreparedCall &call = async_call_of(task)->call;
+  const AsyncCall &call = *async_call_of(task);
   // The reply comes back in the task's context whichever thread runs this.
   GMainContext *context = g_task_get_context(task);
   g_main_context_push_thread_default(context);
-  g_dbus_connection_call(bus, kServiceName, call.path.get(), kInterfaceName, call.method,
-                         call.body.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+  g_dbus_connection_call(bus, kServiceName, call.path, kInterfaceName, call.method, call.body,
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
                          g_task_get_cancellable(task), on_reply, task);
   g_main_context_pop_thread_default(context);
 }
@@ -76,7 +80,7 @@ void on_private_bus(GObject *, GAsyncResult *result, gpointer data) {
     g_object_unref(task);
     return;
   }
-  async_call_of(task)->private_bus.reset(bus);
+  async_call_of(task)->private_bus = bus;
   send(task, bus);
 }
 
@@ -89,12 +93,12 @@ void on_bus(GObject *, GAsyncResult *result, gpointer data) {
     g_object_unref(task);
     return;
   }
-  if (!g_dbus_connection_is_closed(bus)) {
+  if (shared_connection_is_usable(bus)) {
     send(task, bus);
     return;
   }
-  // GLib hands out its shared connection even once closed, for as long as
-  // anyone holds it; this call goes over a connection of its own instead.
+  // As connection_for_call does: a closed shared connection gives way to a
+  // private one for this call.
   g_autofree gchar *address = system_bus_address(&error);
   if (address == nullptr) {
     g_task_return_error(task, error);
@@ -126,7 +130,9 @@ void call_async(bool built, const Request &request, GError *refusal, gpointer so
   g_task_set_source_tag(task, source_tag);
   AsyncCall *async_call = new_async_call();
   g_task_set_task_data(task, async_call, free_async_call);
-  if (!built || !prepare_request(request, &async_call->call, &refusal)) {
+  async_call->method = request.method;
+  if (!built || !prepare_call(request.method, request.body(), request.keystore, &async_call->path,
+                              &async_call->body, &refusal)) {
     g_task_return_error(task, refusal);
     g_object_unref(task);
     return;
@@ -135,19 +141,23 @@ void call_async(bool built, const Request &request, GError *refusal, gpointer so
 }
 
 gboolean finish_text(GAsyncResult *result, gpointer source_tag, gchar **output, GError **error) {
+  if (!error_location_is_clear(error))
+    return FALSE;
   g_autoptr(GVariant) reply = finish_call(result, source_tag, error);
   return reply != nullptr && unpack_text_reply(reply, output, error);
 }
 
 gboolean finish_bytes(GAsyncResult *result, gpointer source_tag, guint8 **output, gsize *output_len,
                       GError **error) {
-  if (!check_byte_outputs(output, output_len, error))
+  if (!error_location_is_clear(error) || !check_byte_outputs(output, output_len, error))
     return FALSE;
   g_autoptr(GVariant) reply = finish_call(result, source_tag, error);
   return reply != nullptr && unpack_bytes_reply(reply, output, output_len, error);
 }
 
 gboolean finish_nothing(GAsyncResult *result, gpointer source_tag, GError **error) {
+  if (!error_location_is_clear(error))
+    return FALSE;
   g_autoptr(GVariant) reply = finish_call(result, source_tag, error);
   return reply != nullptr;
 }

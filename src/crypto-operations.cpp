@@ -11,7 +11,7 @@ KEYSTORE_EXPORT gboolean keystore_rsa_decrypt(const gchar *param1, const gchar *
                                               const guint8 *data, gsize data_len, guint8 **output,
                                               gsize *output_len, GError **error) {
   Request request;
-  return check_byte_outputs(output, output_len, error) &&
+  return error_location_is_clear(error) && check_byte_outputs(output, output_len, error) &&
          rsa_decrypt_request(param1, param2, data, data_len, &request, error) &&
          call_for_bytes(request, output, output_len, error);
 }
@@ -20,7 +20,7 @@ KEYSTORE_EXPORT gboolean keystore_ec_sign(const gchar *param1, const gchar *para
                                           const guint8 *data, gsize data_len, guint8 **output,
                                           gsize *output_len, GError **error) {
   Request request;
-  return check_byte_outputs(output, output_len, error) &&
+  return error_location_is_clear(error) && check_byte_outputs(output, output_len, error) &&
          ec_sign_request(param1, param2, data, data_len, &request, error) &&
          call_for_bytes(request, output, output_len, error);
 }
@@ -29,7 +29,7 @@ KEYSTORE_EXPORT gboolean keystore_ec_derive_key(const gchar *param1, const gchar
                                                 const guint8 *data, gsize data_len, guint8 **output,
                                                 gsize *output_len, GError **error) {
   Request request;
-  return check_byte_outputs(output, output_len, error) &&
+  return error_location_is_clear(error) && check_byte_outputs(output, output_len, error) &&
          ec_derive_key_request(param1, param2, data, data_len, &request, error) &&
          call_for_bytes(request, output, output_len, error);
 }
@@ -39,7 +39,7 @@ KEYSTORE_EXPORT gboolean keystore_aes_encrypt(const gchar *param1, const gchar *
                                               const guint8 *data2, gsize data2_len, guint8 **output,
                                               gsize *output_len, GError **error) {
   Request request;
-  return check_byte_outputs(output, output_len, error) &&
+  return error_location_is_clear(error) && check_byte_outputs(output, output_len, error) &&
          aes_encrypt_request(param1, param2, data1, data1_len, data2, data2_len, &request, error) &&
          call_for_bytes(request, output, output_len, error);
 }
@@ -49,7 +49,7 @@ KEYSTORE_EXPORT gboolean keystore_aes_decrypt(const gchar *param1, const gchar *
                                               const guint8 *data2, gsize data2_len, guint8 **output,
                                               gsize *output_len, GError **error) {
   Request request;
-  return check_byte_outputs(output, output_len, error) &&
+  return error_location_is_clear(error) && check_byte_outputs(output, output_len, error) &&
          aes_decrypt_request(param1, param2, data1, data1_len, data2, data2_len, &request, error) &&
          call_for_bytes(request, output, output_len, error);
 }

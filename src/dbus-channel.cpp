@@ -41,33 +41,30 @@ bool is_valid_keystore_name(const gchar *name) {
   return length > 0;
 }
 
+void set_no_such_keystore(GError **error) {
+  g_set_error_literal(error, KEYSTORE_ERROR, KEYSTORE_ERROR_NO_SUCH_KEYSTORE, "No such keystore");
+}
+
+// A connection of the call's own to the system bus's address.
+GDBusConnection *open_private_connection(GError **error) {
+  g_autofree gchar *address = keystore::system_bus_address(error);
+  if (address == nullptr)
+    return nullptr;
+  return g_dbus_connection_new_for_address_sync(address, keystore::kPrivateConnectionFlags, nullptr,
+                                                nullptr, error);
+}
+
+}  // namespace
+
 // Registers each name on its own, ignoring the result: a name the program
 // registered first keeps its mapping, and nothing is logged about it.
-void register_error_names() {
+void keystore::register_error_names() {
   if (g_once_init_enter(&registered_domain)) {
     GQuark domain = KEYSTORE_ERROR;
     for (const GDBusErrorEntry &entry : kErrorNames)
       g_dbus_error_register_error(domain, entry.error_code, entry.dbus_error_name);
     g_once_init_leave(&registered_domain, domain);
   }
-}
-
-void set_no_such_keystore(GError **error) {
-  g_set_error_literal(error, KEYSTORE_ERROR, KEYSTORE_ERROR_NO_SUCH_KEYSTORE, "No such keystore");
-}
-
-}  // namespace
-
-gchar *keystore::keystore_object_path(const gchar *keystore) {
-  if (keystore == nullptr)
-    return g_strdup_printf("%s", kRootPath);
-  if (!is_valid_keystore_name(keystore))
-    return nullptr;
-  return g_strdup_printf("%s/%s", kRootPath, keystore);
-}
-
-gchar *keystore::system_bus_address(GError **error) {
-  return g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
 }
 
 // The service answers UnknownMethod for a keystore object it does not export.
@@ -80,18 +77,80 @@ void keystore::translate_call_error(GError **error) {
   }
 }
 
-bool keystore::prepare_call(const gchar *method_name, GVariant *parameters, const gchar *keystore,
-                            PreparedCall *call, GError **error) {
-  call->body.reset(g_variant_ref_sink(parameters));
-  call->path.reset(keystore_object_path(keystore));
-  call->method = method_name;
-  if (call->path == nullptr) {
+keystore::CallConnection &keystore::CallConnection::operator=(CallConnection &&other) noexcept {
+  if (this != &other) {
+    release();
+    connection_ = other.connection_;
+    is_private_ = other.is_private_;
+    other.connection_ = nullptr;
+  }
+  return *this;
+}
+
+void keystore::CallConnection::release() {
+  if (connection_ == nullptr)
+    return;
+  if (is_private_)
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+  connection_ = nullptr;
+}
+
+gchar *keystore::system_bus_address(GError **error) {
+  return g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+}
+
+bool keystore::shared_connection_is_usable(GDBusConnection *shared) {
+  return !g_dbus_connection_is_closed(shared);
+}
+
+keystore::CallConnection keystore::connection_for_call(GError **error) {
+  g_autoptr(GDBusConnection) shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+  if (shared == nullptr)
+    return {};
+  if (shared_connection_is_usable(shared))
+    return CallConnection(g_steal_pointer(&shared), false);
+  g_clear_object(&shared);
+  GDBusConnection *fresh = open_private_connection(error);
+  if (fresh == nullptr)
+    return {};
+  return CallConnection(fresh, true);
+}
+
+gchar *keystore::keystore_object_path(const gchar *keystore) {
+  if (keystore == nullptr)
+    return g_strdup_printf("%s", kRootPath);
+  if (!is_valid_keystore_name(keystore))
+    return nullptr;
+  return g_strdup_printf("%s/%s", kRootPath, keystore);
+}
+
+GVariant *keystore::new_body(std::span<const Argument> arguments) {
+  g_auto(GVariantBuilder) builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
+  for (const Argument &argument : arguments) {
+    if (argument.type == Argument::Type::kText) {
+      g_autoptr(GBytes) bytes = g_bytes_new(argument.data, argument.length + 1);
+      g_variant_builder_add_value(&builder,
+                                  g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+    } else {
+      g_variant_builder_add_value(
+          &builder, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argument.data, argument.length,
+                                              sizeof(guint8)));
+    }
+  }
+  return g_variant_builder_end(&builder);
+}
+
+bool keystore::prepare_call(const gchar *method_name, std::span<const Argument> arguments,
+                            const gchar *keystore, gchar **path, GVariant **body, GError **error) {
+  g_autofree gchar *object_path = keystore_object_path(keystore);
+  if (object_path == nullptr) {
     set_no_such_keystore(error);
     return false;
   }
 
-  gsize size = method_call_size(kServiceName, call->path.get(), kInterfaceName, method_name,
-                                call->body.get());
+  gsize size = method_call_size(kServiceName, object_path, kInterfaceName, method_name, arguments);
   if (size > kMaxMessageSize) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
                 "Message of %" G_GSIZE_FORMAT " bytes exceeds the bus limit of %" G_GSIZE_FORMAT
@@ -101,24 +160,29 @@ bool keystore::prepare_call(const gchar *method_name, GVariant *parameters, cons
   }
 
   register_error_names();
+  *body = g_variant_ref_sink(new_body(arguments));
+  *path = g_steal_pointer(&object_path);
   return true;
 }
 
-GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters, const gchar *keystore,
+GVariant *keystore_dbus_call(const gchar *method_name,
+                             std::span<const keystore::Argument> arguments, const gchar *keystore,
                              GError **error) {
-  keystore::PreparedCall call;
-  if (!keystore::prepare_call(method_name, parameters, keystore, &call, error))
+  // Declared first so that it is dropped last, after the path and connection.
+  g_autoptr(GVariant) body = nullptr;
+  g_autofree gchar *path = nullptr;
+  if (!keystore::prepare_call(method_name, arguments, keystore, &path, &body, error))
     return nullptr;
 
   g_autoptr(GError) local_error = nullptr;
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &local_error);
-  if (bus == nullptr) {
+  keystore::CallConnection connection = keystore::connection_for_call(&local_error);
+  if (!connection) {
     g_propagate_error(error, g_steal_pointer(&local_error));
     return nullptr;
   }
 
   GVariant *reply = g_dbus_connection_call_sync(
-      bus, kServiceName, call.path.get(), kInterfaceName, method_name, call.body.get(), nullptr,
+      connection.get(), kServiceName, path, kInterfaceName, method_name, body, nullptr,
       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &local_error);
   if (reply == nullptr) {
     keystore::translate_call_error(&local_error);

@@ -5,7 +5,9 @@
 
 #include <gio/gio.h>
 
-#include <memory>
+#include <span>
+
+#include "message-size.h"
 
 namespace keystore {
 
@@ -18,54 +20,88 @@ inline constexpr char kServiceName[] = "com.zelk.Keystore1";
 inline constexpr char kInterfaceName[] = "com.zelk.Keystore1";
 inline constexpr gint kCallTimeoutMs = 480000;
 
-// How a connection of the library's own reaches the bus, when GLib's shared
-// one is closed.
+// The object path for `keystore` (NULL for the root object), to be freed with
+// g_free, or NULL when the name is refused.
+gchar *keystore_object_path(const gchar *keystore);
+
+// The connection one call goes over, held for that call only.
+//
+// Normally GLib's shared system-bus connection. GLib hands that one out even
+// once it is closed, for as long as anything holds it (a program, or the
+// pending dispatch of its "closed" signal in a main context nobody iterates),
+// and every call on it then fails. A call then goes over a private connection
+// to the same bus instead, which is closed when the call is done. The shared
+// connection itself is left as it is.
+class CallConnection {
+ public:
+  CallConnection() = default;
+  // Takes over the reference to `connection`; closes it when dropped if
+  // `is_private`.
+  CallConnection(GDBusConnection *connection, bool is_private)
+      : connection_(connection), is_private_(is_private) {}
+  CallConnection(CallConnection &&other) noexcept
+      : connection_(other.connection_), is_private_(other.is_private_) {
+    other.connection_ = nullptr;
+  }
+  CallConnection &operator=(CallConnection &&other) noexcept;
+  CallConnection(const CallConnection &) = delete;
+  CallConnection &operator=(const CallConnection &) = delete;
+  ~CallConnection() { release(); }
+
+  explicit operator bool() const { return connection_ != nullptr; }
+  GDBusConnection *get() const { return connection_; }
+  bool is_private() const { return is_private_; }
+
+ private:
+  void release();
+
+  GDBusConnection *connection_ = nullptr;
+  bool is_private_ = false;
+};
+
+// Whether a call can go over the shared connection that g_bus_get gave.
+bool shared_connection_is_usable(GDBusConnection *shared);
+
+// Flags of a private connection to the system bus.
 inline constexpr GDBusConnectionFlags kPrivateConnectionFlags = static_cast<GDBusConnectionFlags>(
     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
 // The system bus's address, to be freed with g_free, or NULL with `error`
 // set. It comes from the environment or GLib's default and takes no I/O, so
-// the asynchronous path may ask for it too.
+// the asynchronous call asks for it too.
 gchar *system_bus_address(GError **error);
 
-// The object path for `keystore` (NULL for the root object), to be freed with
-// g_free, or NULL when the name is refused.
-gchar *keystore_object_path(const gchar *keystore);
+// The connection for one call: the shared one, or a private one when the
+// shared one is closed. Empty, with `error` set, when neither can be had.
+CallConnection connection_for_call(GError **error);
 
-struct GFreeDeleter {
-  void operator()(gpointer p) const { g_free(p); }
-};
-struct VariantDeleter {
-  void operator()(GVariant *v) const { g_variant_unref(v); }
-};
+// Registers the keystore error domain's D-Bus error names, once per process.
+void register_error_names();
 
-// A method call that passed every check and may be sent as it is.
-struct PreparedCall {
-  // Declared first so that it is dropped last, after the path.
-  std::unique_ptr<GVariant, VariantDeleter> body;
-  std::unique_ptr<gchar, GFreeDeleter> path;
-  const gchar *method = nullptr;
-};
+// A floating tuple holding a copy of each argument, in order. Texts are not
+// validated again, as g_variant_new would do.
+GVariant *new_body(std::span<const Argument> arguments);
 
-// Everything before the bus: the keystore name becomes a path, the message
-// must fit the bus, and the error names are registered. `parameters` is a
-// tuple, consumed if floating. On refusal returns false with `error` set, and
-// nothing is to be sent.
-bool prepare_call(const gchar *method_name, GVariant *parameters, const gchar *keystore,
-                  PreparedCall *call, GError **error);
+// What comes before a call goes to the bus: checks the keystore name and the
+// whole message's size, which cost no copy of the arguments, then registers
+// the error names and builds the body. On success `path` and `body` receive
+// the object path (free with g_free) and the body (a full reference).
+bool prepare_call(const gchar *method_name, std::span<const Argument> arguments,
+                  const gchar *keystore, gchar **path, GVariant **body, GError **error);
 
-// What the caller sees of a failed call: UnknownMethod is a missing keystore,
-// any other remote error loses its prefix.
+// Turns the error of a failed method call into what the caller sees.
 void translate_call_error(GError **error);
 
 }  // namespace keystore
 
-// Calls `method_name` on the keystore service and waits for the answer.
+// Calls `method_name` on the keystore service with a body of `arguments` and
+// waits for the answer.
 //
-// `parameters` is a tuple and is consumed if floating. `keystore` selects a
-// keystore object (NULL for the root object). Returns the reply body (free
-// with g_variant_unref) or NULL with `error` set. The reply's type is not
-// imposed here: GDBus words that error differently for blocking and
-// asynchronous calls, so the unpackers check it, the same for both.
-GVariant *keystore_dbus_call(const gchar *method_name, GVariant *parameters, const gchar *keystore,
+// `keystore` selects a keystore object (NULL for the root object). Returns
+// the reply body (free with g_variant_unref) or NULL with `error` set. The
+// reply's type is not imposed here: GDBus words that error differently for
+// blocking and asynchronous calls, so the unpackers check it, the same for
+// both.
+GVariant *keystore_dbus_call(const gchar *method_name,
+                             std::span<const keystore::Argument> arguments, const gchar *keystore,
                              GError **error);

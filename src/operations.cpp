@@ -14,9 +14,8 @@ namespace {
 bool check_size(const char *name, gsize length, GError **error) {
   if (length > kMaxMessageSize) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
-                "Argument '%s' of %" G_GSIZE_FORMAT
-                " bytes exceeds the bus limit of %" G_GSIZE_FORMAT " bytes",
-                name, length, kMaxMessageSize);
+                "Argument '%s' exceeds the bus limit of %" G_GSIZE_FORMAT " bytes", name,
+                kMaxMessageSize);
     return false;
   }
   return true;
@@ -35,28 +34,39 @@ bool check_reply_type(GVariant *reply, const gchar *type, GError **error) {
 
 }  // namespace
 
-bool check_text(const char *name, const gchar *value, GError **error) {
+bool error_location_is_clear(GError **error) { return error == nullptr || *error == nullptr; }
+
+bool check_text(const char *name, const gchar *value, Argument *argument, GError **error) {
   if (value == nullptr) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Argument '%s' must not be NULL",
                 name);
     return false;
   }
-  const gchar *end = nullptr;
-  if (!g_utf8_validate(value, -1, &end)) {
+  // Measured no further than the bus could take, so that a huge text costs
+  // no pass over all of it.
+  const gsize length = strnlen(value, kMaxMessageSize + 1);
+  if (!check_size(name, length, error))
+    return false;
+  if (!g_utf8_validate_len(value, length, nullptr)) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Argument '%s' is not valid UTF-8",
                 name);
     return false;
   }
-  return check_size(name, static_cast<gsize>(end - value), error);
+  *argument = {Argument::Type::kText, value, length};
+  return true;
 }
 
-bool check_bytes(const char *name, const guint8 *data, gsize length, GError **error) {
+bool check_bytes(const char *name, const guint8 *data, gsize length, Argument *argument,
+                 GError **error) {
   if (data == nullptr && length != 0) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                 "Argument '%s' is NULL but '%s_len' is %" G_GSIZE_FORMAT, name, name, length);
     return false;
   }
-  return check_size(name, length, error);
+  if (!check_size(name, length, error))
+    return false;
+  *argument = {Argument::Type::kBytes, data, length};
+  return true;
 }
 
 bool check_output(const char *name, const void *output, GError **error) {
@@ -66,15 +76,6 @@ bool check_output(const char *name, const void *output, GError **error) {
     return false;
   }
   return true;
-}
-
-GVariant *new_byte_array(const guint8 *data, gsize length) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, length, sizeof(guint8));
-}
-
-GVariant *new_text(const gchar *value) {
-  g_autoptr(GBytes) bytes = g_bytes_new(value, std::strlen(value) + 1);
-  return g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
 }
 
 // Both take the member directly: g_variant_get would parse and check its
@@ -100,32 +101,23 @@ gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len,
   return TRUE;
 }
 
-bool prepare_request(const Request &request, PreparedCall *call, GError **error) {
-  return prepare_call(request.method, request.body.get(), request.keystore, call, error);
-}
-
-namespace {
-
-GVariant *call_blocking(const Request &request, GError **error) {
-  return keystore_dbus_call(request.method, request.body.get(), request.keystore, error);
-}
-
-}  // namespace
-
 gboolean call_for_text(const Request &request, gchar **output, GError **error) {
-  g_autoptr(GVariant) reply = call_blocking(request, error);
+  g_autoptr(GVariant) reply =
+      keystore_dbus_call(request.method, request.body(), request.keystore, error);
   return reply != nullptr && unpack_text_reply(reply, output, error);
 }
 
 gboolean call_for_bytes(const Request &request, guint8 **output, gsize *output_len,
                         GError **error) {
-  g_autoptr(GVariant) reply = call_blocking(request, error);
+  g_autoptr(GVariant) reply =
+      keystore_dbus_call(request.method, request.body(), request.keystore, error);
   return reply != nullptr && unpack_bytes_reply(reply, output, output_len, error);
 }
 
 // Any method return counts as success, so its body is not read.
 gboolean call_for_nothing(const Request &request, GError **error) {
-  g_autoptr(GVariant) reply = call_blocking(request, error);
+  g_autoptr(GVariant) reply =
+      keystore_dbus_call(request.method, request.body(), request.keystore, error);
   return reply != nullptr;
 }
 
@@ -135,50 +127,44 @@ bool check_byte_outputs(guint8 **output, gsize *output_len, GError **error) {
 
 namespace {
 
-void set_request(Request *request, const gchar *method, GVariant *body, const gchar *keystore) {
+void begin_request(Request *request, const gchar *method, const gchar *keystore) {
   request->method = method;
-  request->body.reset(g_variant_ref_sink(body));
   request->keystore = keystore;
+  request->count = 0;
+}
+
+bool add_text(Request *request, const char *name, const gchar *value, GError **error) {
+  return check_text(name, value, &request->arguments[request->count++], error);
+}
+
+bool add_bytes(Request *request, const char *name, const guint8 *data, gsize length,
+               GError **error) {
+  return check_bytes(name, data, length, &request->arguments[request->count++], error);
 }
 
 // ProtectKey, GenerateKeyPair, DeleteKey, GetReferenceKey and
 // GetCertificateChain: "(s)".
 bool text_request(const gchar *method, const gchar *input, const gchar *keystore, Request *request,
                   GError **error) {
-  if (!check_text("input", input, error))
-    return false;
-  set_request(request, method, g_variant_new("(@s)", new_text(input)), keystore);
-  return true;
+  begin_request(request, method, keystore);
+  return add_text(request, "input", input, error);
 }
 
-bool check_params(const gchar *param1, const gchar *param2, GError **error) {
-  return check_text("param1", param1, error) && check_text("param2", param2, error);
+// RSADecrypt, ECSign and ECDeriveKey: "(ssay)"; AesEncrypt and AesDecrypt
+// add a second array, "(ssayay)".
+bool crypto_request(const gchar *method, const gchar *param1, const gchar *param2,
+                    const guint8 *data1, gsize data1_len, const char *data1_name, Request *request,
+                    GError **error) {
+  begin_request(request, method, nullptr);
+  return add_text(request, "param1", param1, error) && add_text(request, "param2", param2, error) &&
+         add_bytes(request, data1_name, data1, data1_len, error);
 }
 
-// RSADecrypt, ECSign and ECDeriveKey: "(ss@ay)".
-bool one_array_request(const gchar *method, const gchar *param1, const gchar *param2,
-                       const guint8 *data, gsize data_len, Request *request, GError **error) {
-  if (!check_params(param1, param2, error) || !check_bytes("data", data, data_len, error))
-    return false;
-  set_request(request, method,
-              g_variant_new("(@s@s@ay)", new_text(param1), new_text(param2),
-                            new_byte_array(data, data_len)),
-              nullptr);
-  return true;
-}
-
-// AesEncrypt and AesDecrypt: "(ss@ay@ay)".
 bool two_array_request(const gchar *method, const gchar *param1, const gchar *param2,
                        const guint8 *data1, gsize data1_len, const guint8 *data2, gsize data2_len,
                        Request *request, GError **error) {
-  if (!check_params(param1, param2, error) || !check_bytes("data1", data1, data1_len, error) ||
-      !check_bytes("data2", data2, data2_len, error))
-    return false;
-  set_request(request, method,
-              g_variant_new("(@s@s@ay@ay)", new_text(param1), new_text(param2),
-                            new_byte_array(data1, data1_len), new_byte_array(data2, data2_len)),
-              nullptr);
-  return true;
+  return crypto_request(method, param1, param2, data1, data1_len, "data1", request, error) &&
+         add_bytes(request, "data2", data2, data2_len, error);
 }
 
 }  // namespace
@@ -195,11 +181,8 @@ bool generate_key_pair_request(const gchar *input, const gchar *keystore, Reques
 
 bool protect_aes_key_request(const guint8 *data, gsize data_len, const gchar *keystore,
                              Request *request, GError **error) {
-  if (!check_bytes("data", data, data_len, error))
-    return false;
-  set_request(request, "ProtectAesKey", g_variant_new("(@ay)", new_byte_array(data, data_len)),
-              keystore);
-  return true;
+  begin_request(request, "ProtectAesKey", keystore);
+  return add_bytes(request, "data", data, data_len, error);
 }
 
 bool delete_key_request(const gchar *input, Request *request, GError **error) {
@@ -216,17 +199,17 @@ bool get_certificate_chain_request(const gchar *input, Request *request, GError 
 
 bool rsa_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data,
                          gsize data_len, Request *request, GError **error) {
-  return one_array_request("RSADecrypt", param1, param2, data, data_len, request, error);
+  return crypto_request("RSADecrypt", param1, param2, data, data_len, "data", request, error);
 }
 
 bool ec_sign_request(const gchar *param1, const gchar *param2, const guint8 *data, gsize data_len,
                      Request *request, GError **error) {
-  return one_array_request("ECSign", param1, param2, data, data_len, request, error);
+  return crypto_request("ECSign", param1, param2, data, data_len, "data", request, error);
 }
 
 bool ec_derive_key_request(const gchar *param1, const gchar *param2, const guint8 *data,
                            gsize data_len, Request *request, GError **error) {
-  return one_array_request("ECDeriveKey", param1, param2, data, data_len, request, error);
+  return crypto_request("ECDeriveKey", param1, param2, data, data_len, "data", request, error);
 }
 
 bool aes_encrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,

@@ -1,31 +1,33 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// What the exported functions share, blocking or not: argument checks, byte
-// packing, the request of each operation, and copying the reply out.
+// What the exported functions share, blocking or not: argument checks, the
+// request of each operation, and copying the reply out.
 #pragma once
 
 #include <gio/gio.h>
 
-#include "dbus-channel.h"
+#include <span>
+
+#include "message-size.h"
 
 #define KEYSTORE_EXPORT __attribute__((visibility("default")))
 
 namespace keystore {
 
+// GLib's rule is that `*error` is NULL on entry. A call that finds it set
+// does nothing and returns FALSE: setting an error over it would make GLib
+// log, and the library never logs.
+bool error_location_is_clear(GError **error);
+
 // Each check refuses with G_IO_ERROR_INVALID_ARGUMENT and names the argument.
 // They run before anything is sent, since GVariant would otherwise log and
 // substitute a bad string. check_text and check_bytes also refuse, with
 // G_IO_ERROR_MESSAGE_TOO_LARGE, an argument larger than any message the bus
-// takes, so that it is never copied.
-bool check_text(const char *name, const gchar *value, GError **error);
-bool check_bytes(const char *name, const guint8 *data, gsize length, GError **error);
+// takes; a text is measured only up to that limit. On success they describe
+// the argument in `argument`.
+bool check_text(const char *name, const gchar *value, Argument *argument, GError **error);
+bool check_bytes(const char *name, const guint8 *data, gsize length, Argument *argument,
+                 GError **error);
 bool check_output(const char *name, const void *output, GError **error);
-
-// A floating byte array holding a copy of the `length` bytes at `data`.
-GVariant *new_byte_array(const guint8 *data, gsize length);
-
-// A floating string holding a copy of `value`, which check_text has passed.
-// It is not validated again, as g_variant_new would do.
-GVariant *new_text(const gchar *value);
 
 // Copy a reply's result out for the caller. A reply of another type than
 // "(s)" or "(ay)" fails with G_IO_ERROR_INVALID_ARGUMENT, and the outputs are
@@ -34,16 +36,16 @@ GVariant *new_text(const gchar *value);
 gboolean unpack_text_reply(GVariant *reply, gchar **output, GError **error);
 gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len, GError **error);
 
-// One operation's call, its arguments checked and copied into the body, not
-// yet sent. The blocking and the asynchronous form send the same request.
+// One operation's call, its arguments checked but not yet copied: they stay
+// the caller's until the call is prepared. The blocking and the asynchronous
+// form send the same request.
 struct Request {
   const gchar *method = nullptr;
-  std::unique_ptr<GVariant, VariantDeleter> body;  // sunk
-  const gchar *keystore = nullptr;                 // borrowed from the caller
+  Argument arguments[4] = {};
+  gsize count = 0;
+  const gchar *keystore = nullptr;  // NULL for the root object
+  std::span<const Argument> body() const { return {arguments, count}; }
 };
-
-// Checks the request through the channel, ready to send.
-bool prepare_request(const Request &request, PreparedCall *call, GError **error);
 
 // The blocking call of a request, its reply copied out as
 // unpack_text_reply, unpack_bytes_reply, or not at all says.
@@ -51,12 +53,12 @@ gboolean call_for_text(const Request &request, gchar **output, GError **error);
 gboolean call_for_bytes(const Request &request, guint8 **output, gsize *output_len, GError **error);
 gboolean call_for_nothing(const Request &request, GError **error);
 
-// Both byte outputs must be given, for the blocking form before the call,
+// Both byte outputs must be given: for the blocking form before the call,
 // for the asynchronous one when it finishes.
 bool check_byte_outputs(guint8 **output, gsize *output_len, GError **error);
 
-// The eleven requests. Each checks the arguments, refusing with `error` set
-// and nothing built, or fills `request`.
+// The eleven requests. Each checks the arguments, refusing with `error` set,
+// or fills `request`.
 bool protect_key_request(const gchar *input, const gchar *keystore, Request *request,
                          GError **error);
 bool generate_key_pair_request(const gchar *input, const gchar *keystore, Request *request,

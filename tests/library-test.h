@@ -5,6 +5,7 @@
 
 #include <keystore.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,42 @@ inline void expect_stripped_dbus_error(const GError *error, gint code) {
   EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, code)) << error->message;
   EXPECT_EQ(std::string(error->message).find("GDBus.Error:"), std::string::npos) << error->message;
 }
+
+// GLib's log, recorded instead of written, for tests that the library logs
+// nothing. Debug messages are GLib's own and hidden unless asked for; anything
+// above them would reach the program's log. Install it in main(), before
+// anything logs.
+class LogRecorder {
+ public:
+  static void install() { g_log_set_writer_func(write, nullptr, nullptr); }
+
+  // Expects that nothing has been logged so far.
+  static void expect_nothing_logged() {
+    std::lock_guard<std::mutex> lock(mutex());
+    EXPECT_TRUE(recorded().empty()) << recorded().front();
+  }
+
+ private:
+  static GLogWriterOutput write(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
+                                gpointer) {
+    if (level & G_LOG_LEVEL_DEBUG)
+      return G_LOG_WRITER_HANDLED;
+    std::lock_guard<std::mutex> lock(mutex());
+    for (gsize i = 0; i < n_fields; i++) {
+      if (g_strcmp0(fields[i].key, "MESSAGE") == 0)
+        recorded().emplace_back(static_cast<const char *>(fields[i].value));
+    }
+    return G_LOG_WRITER_HANDLED;
+  }
+  static std::mutex &mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::vector<std::string> &recorded() {
+    static std::vector<std::string> instance;
+    return instance;
+  }
+};
 
 // The bytes of `data`, for the byte arguments of the functions.
 inline const guint8 *bytes_of(const std::string &data) {

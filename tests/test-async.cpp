@@ -548,9 +548,9 @@ TEST_F(AsyncTest, CancelledBeforeSendingSendsNothing) {
   EXPECT_TRUE(mock::calls().empty());
 }
 
-// Iterates the thread-default context until the mock has received `count`
-// calls in all.
-void wait_for_calls(size_t count) {
+// Iterates the thread-default context, where the calls are sent from, until
+// the mock has received `count` calls in all.
+void run_until_received(size_t count) {
   while (mock::calls().size() < count) {
     drain();
     g_usleep(1000);
@@ -558,21 +558,22 @@ void wait_for_calls(size_t count) {
 }
 
 TEST_F(AsyncTest, CancelledDuringASlowCallEndsPromptly) {
-  mock::hold_calls();
+  mock::echo_calls();
+  mock::hold_answers();
   size_t sent = 0;
   for (const Function &f : functions()) {
     SCOPED_TRACE(f.name);
     ObjectPtr<GCancellable> cancellable(g_cancellable_new());
     Completion done;
     f.start(Arguments{}, cancellable.get(), complete, &done);
-    wait_for_calls(++sent);
+    run_until_received(++sent);
     drain();
     EXPECT_EQ(done.count, 0);
     g_cancellable_cancel(cancellable.get());
     expect_cancelled(f, done);
   }
   // The service still answers each call; nobody hears of it.
-  mock::release_calls();
+  mock::release_answers();
   drain();
 }
 
@@ -583,7 +584,7 @@ TEST_F(AsyncTest, CancelledAfterTheAnswerIsStillCancelled) {
   ObjectPtr<GCancellable> cancellable(g_cancellable_new());
   Completion done;
   keystore_get_reference_key_async("key-id", cancellable.get(), complete, &done);
-  wait_for_calls(1);
+  run_until_received(1);
   g_cancellable_cancel(cancellable.get());
   expect_cancelled(functions()[4], done);
   EXPECT_EQ(mock::calls().size(), 1u);
@@ -660,11 +661,12 @@ struct InFlight {
 
 TEST_F(AsyncTest, HundredCallsInFlightFromOneThreadGetTheirOwnAnswers) {
   constexpr int kCalls = 100;
-  mock::hold_calls();
+  mock::echo_calls();
+  mock::hold_answers();
   InFlight calls(kCalls);
-  wait_for_calls(kCalls);
+  run_until_received(kCalls);
   EXPECT_EQ(calls.completed(), 0);
-  mock::release_calls();
+  mock::release_answers();
   while (calls.completed() < kCalls)
     g_main_context_iteration(nullptr, TRUE);
   for (size_t i = 0; i < kCalls; i++) {
@@ -689,14 +691,15 @@ TEST_F(AsyncTest, CallsBeyondTheBusLimitFailWithLimitsExceeded) {
   constexpr int kCalls = 200;
   constexpr int kLimit = 128;
   ASSERT_EQ(pending_call_limit(), gsize{kLimit});
-  mock::hold_calls();
+  mock::echo_calls();
+  mock::hold_answers();
   InFlight calls(kCalls);
   // The bus refuses the calls beyond its limit at once; the others wait.
   while (calls.completed() < kCalls - kLimit || mock::calls().size() < kLimit) {
     drain();
     g_usleep(1000);
   }
-  mock::release_calls();
+  mock::release_answers();
   while (calls.completed() < kCalls)
     g_main_context_iteration(nullptr, TRUE);
   int answered = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <keystore.hpp>
 #include <thread>
 
 #include "library-test.h"
@@ -39,9 +40,10 @@ void call_and_report(const char *what) {
 }
 
 // Runs the default main loop, as a GLib program does, until `loop` quits or
-// a bound against hanging passes.
+// a bound against hanging passes, one shorter than the 30 s that meson gives
+// the test.
 void run_main_loop(GMainLoop *loop) {
-  constexpr guint kBoundSeconds = 60;
+  constexpr guint kBoundSeconds = 20;
   guint bound = g_timeout_add_seconds(
       kBoundSeconds,
       [](gpointer data) {
@@ -58,6 +60,15 @@ void wait_for_go() {
   char line[16];
   if (std::fgets(line, sizeof line, stdin) == nullptr)
     say("no go");
+}
+
+// A call that is in flight when the bus goes, and one once it is back.
+int call_across_restart() {
+  say("calling");
+  call_and_report("call");
+  wait_for_go();
+  call_and_report("after");
+  return 0;
 }
 
 int run_child(const std::string &scenario) {
@@ -92,6 +103,14 @@ int run_child(const std::string &scenario) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     return 0;
+  }
+  // Neither runs a main loop, so the closed connection's "closed" signal is
+  // never dispatched and GLib keeps handing that connection out.
+  if (scenario == "restart")
+    return call_across_restart();
+  if (scenario == "restart-with-session") {
+    const keystore::Session session;
+    return call_across_restart();
   }
   say("unknown scenario " + scenario);
   return 2;
@@ -167,6 +186,18 @@ std::string error_line(const char *what, GQuark domain, gint code) {
   return std::string(what) + " " + g_quark_to_string(domain) + " " + std::to_string(code);
 }
 
+// Expects the report of a call `what` that failed in the G_IO_ERROR domain.
+void expect_io_error(const char *what, const std::string &line) {
+  std::string io_error = std::string(what) + " " + g_quark_to_string(G_IO_ERROR) + " ";
+  EXPECT_TRUE(g_str_has_prefix(line.c_str(), io_error.c_str())) << line;
+}
+
+// Bounded wait for the child's one call to reach the service.
+void wait_for_the_call() {
+  mock::wait_for_calls(1);
+  ASSERT_EQ(mock::calls().size(), 1u);
+}
+
 // A program that holds the shared connection, with GLib's default, ends
 // when the bus goes.
 TEST(BusGone, ExitsWhileHeld) {
@@ -183,12 +214,33 @@ TEST(BusGone, ExitsDuringCall) {
   mock::ignore_calls();
   Child child("during-call");
   EXPECT_EQ(child.next_line(), "calling");
-  // Bounded wait for the call to reach the service.
-  for (int i = 0; i < 1000 && mock::calls().empty(); i++)
-    g_usleep(10 * 1000);
-  ASSERT_EQ(mock::calls().size(), 1u);
+  wait_for_the_call();
   kill_bus();
   EXPECT_TRUE(child.ended_by_sigterm());
+}
+
+// The call in flight when the bus goes fails and is not repeated; once the
+// bus is back at the same address, the next call succeeds.
+void expect_next_call_after_restart(const char *scenario) {
+  mock::ignore_calls();
+  Child child(scenario);
+  EXPECT_EQ(child.next_line(), "calling");
+  wait_for_the_call();
+  kill_bus();
+  EXPECT_EQ(child.next_line(), error_line("call", G_IO_ERROR, G_IO_ERROR_CLOSED));
+  restart_bus();
+  child.go();
+  EXPECT_EQ(child.next_line(), "after ok");
+  EXPECT_TRUE(child.exited_cleanly());
+  ASSERT_EQ(mock::calls().size(), 1u);
+  EXPECT_EQ(mock::calls()[0].method, "DeleteKey");
+}
+
+// The program holds nothing and runs no main loop.
+TEST(BusGone, NextCallSucceedsAfterRestart) { expect_next_call_after_restart("restart"); }
+
+TEST(BusGone, NextCallSucceedsAfterRestartWithSession) {
+  expect_next_call_after_restart("restart-with-session");
 }
 
 // Between calls the library holds nothing, so a bus that goes then is only
@@ -199,18 +251,20 @@ TEST(BusGone, SurvivesWhenNotHeld) {
   kill_bus();
   child.go();
   std::string after = child.next_line();
-  std::string io_error = std::string("after ") + g_quark_to_string(G_IO_ERROR) + " ";
-  EXPECT_TRUE(g_str_has_prefix(after.c_str(), io_error.c_str())) << after;
+  expect_io_error("after", after);
   EXPECT_TRUE(child.exited_cleanly());
 }
 
 // A program that holds the shared connection with exit-on-close off lives
-// on, and its next call fails as the connection is closed.
+// on. The held connection is closed, so its next call tries a connection of
+// its own, and fails as there is no bus to connect to.
 TEST(BusGone, SurvivesWithExitOnCloseOff) {
   Child child("exit-on-close-off");
   EXPECT_EQ(child.next_line(), "first ok");
   kill_bus();
-  EXPECT_EQ(child.next_line(), error_line("after", G_IO_ERROR, G_IO_ERROR_CLOSED));
+  std::string after = child.next_line();
+  expect_io_error("after", after);
+  EXPECT_NE(after, error_line("after", G_IO_ERROR, G_IO_ERROR_CLOSED));
   EXPECT_TRUE(child.exited_cleanly());
 }
 

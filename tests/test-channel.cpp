@@ -2,6 +2,12 @@
 // What every function gets from the service channel: keystore names, the
 // error table, error translation, the bus's message limit and use from
 // several threads.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "library-test.h"
@@ -113,6 +119,14 @@ std::vector<ErrorCase> error_cases() {
        kServiceText},
       {"com.zelk.Keystore1.Error.Unheard", G_IO_ERROR, G_IO_ERROR_DBUS_ERROR, kServiceText},
       {"org.example.Elsewhere.Failed", G_IO_ERROR, G_IO_ERROR_DBUS_ERROR, kServiceText},
+      // GDBus's own encoding of a GError decodes to its domain and code,
+      // whichever they are, even a keystore code outside the enum.
+      {"org.gtk.GDBus.UnmappedGError.Quark._g_2dfile_2derror_2dquark.Code4", G_FILE_ERROR,
+       G_FILE_ERROR_NOENT, kServiceText},
+      {"org.gtk.GDBus.UnmappedGError.Quark._vendor_2derror.Code7",
+       g_quark_from_static_string("vendor-error"), 7, kServiceText},
+      {"org.gtk.GDBus.UnmappedGError.Quark._keystore_5fdbus_5ferror.Code42", KEYSTORE_ERROR, 42,
+       kServiceText},
   };
 }
 
@@ -225,6 +239,113 @@ TEST_F(ChannelTest, EveryFunctionRefusesOversizeMessages) {
   EXPECT_TRUE(mock::calls().empty());
   mock::reply_with(g_variant_new("(s)", "still here"));
   EXPECT_TRUE(protect_key_in(nullptr, nullptr));
+}
+
+// Memory that shows whether the library reads or copies it: `readable`
+// bytes of 'x' with no zero byte, then `faulting` bytes that fault when
+// touched.
+class Mapping {
+ public:
+  Mapping(gsize readable, gsize faulting)
+      : readable_(round_up(readable)), size_(readable_ + round_up(faulting)) {
+    void *start = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED) {
+      ADD_FAILURE() << "mmap: " << g_strerror(errno);
+      return;
+    }
+    start_ = static_cast<guint8 *>(start);
+    if (readable_ > 0) {
+      EXPECT_EQ(mprotect(start_, readable_, PROT_READ | PROT_WRITE), 0);
+      std::memset(start_, 'x', readable_);
+    }
+  }
+  ~Mapping() {
+    if (start_ != nullptr)
+      munmap(start_, size_);
+  }
+  Mapping(const Mapping &) = delete;
+  Mapping &operator=(const Mapping &) = delete;
+
+  // A text that has no end before the faulting part.
+  const gchar *text() const { return reinterpret_cast<const gchar *>(start_); }
+  // The faulting part.
+  const guint8 *faulting() const { return start_ + readable_; }
+
+ private:
+  static gsize round_up(gsize length) {
+    const gsize page = static_cast<gsize>(sysconf(_SC_PAGESIZE));
+    return (length + page - 1) / page * page;
+  }
+
+  guint8 *start_ = nullptr;
+  gsize readable_;
+  gsize size_;
+};
+
+// An oversize call is refused from its arguments' lengths alone: an argument
+// that would fault if read or copied is never touched, and a text is read no
+// further than the bus limit.
+TEST_F(ChannelTest, OversizeCallsAreRefusedUntouched) {
+  const Mapping unterminated(kBusLimit + 1, 1);
+  const Mapping untouchable(0, kBusLimit);
+  const std::string half_text(kBusLimit / 2, 't');
+  const gchar *endless = unterminated.text();
+  const guint8 *bytes = untouchable.faulting();
+  guint8 *output = nullptr;
+  gsize output_len = 0;
+  gchar *text_output = nullptr;
+
+  struct Case {
+    const char *what;
+    std::function<gboolean(GError **)> call;
+  };
+  const Case cases[] = {
+      {"protect_key, endless input",
+       [&](GError **error) { return keystore_protect_key(endless, nullptr, &text_output, error); }},
+      {"delete_key, endless input",
+       [&](GError **error) { return keystore_delete_key(endless, error); }},
+      {"get_certificate_chain, endless input",
+       [&](GError **error) {
+         return keystore_get_certificate_chain(endless, &text_output, error);
+       }},
+      {"rsa_decrypt, endless param1",
+       [&](GError **error) {
+         return keystore_rsa_decrypt(endless, "p2", nullptr, 0, &output, &output_len, error);
+       }},
+      {"aes_decrypt, endless param2",
+       [&](GError **error) {
+         return keystore_aes_decrypt("p1", endless, nullptr, 0, nullptr, 0, &output, &output_len,
+                                     error);
+       }},
+      {"protect_aes_key, data at the limit",
+       [&](GError **error) {
+         return keystore_protect_aes_key(bytes, kBusLimit, nullptr, &text_output, error);
+       }},
+      {"ec_sign, data at the limit",
+       [&](GError **error) {
+         return keystore_ec_sign("p1", "p2", bytes, kBusLimit, &output, &output_len, error);
+       }},
+      {"ec_derive_key, half a limit of text and of data",
+       [&](GError **error) {
+         return keystore_ec_derive_key(half_text.c_str(), "p2", bytes, kBusLimit / 2, &output,
+                                       &output_len, error);
+       }},
+      {"aes_encrypt, two halves of the limit",
+       [&](GError **error) {
+         return keystore_aes_encrypt("p1", "p2", bytes, kBusLimit / 2, bytes, kBusLimit / 2,
+                                     &output, &output_len, error);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GError *error = nullptr;
+    EXPECT_FALSE(c.call(&error));
+    ErrorPtr owned(error);
+    expect_too_large(error);
+  }
+  EXPECT_EQ(output, nullptr);
+  EXPECT_EQ(text_output, nullptr);
+  EXPECT_TRUE(mock::calls().empty());
 }
 
 TEST_F(ChannelTest, CallsFromSeveralThreads) {

@@ -4,6 +4,7 @@
 // texts are refused; a Session holds the shared connection.
 #include <keystore.hpp>
 
+#include <cstdio>
 #include <functional>
 #include <sstream>
 
@@ -231,40 +232,86 @@ TEST(CxxError, KeystoreCodeOutsideTheEnumHasNoName) {
   EXPECT_STREQ(error.what(), "odd (keystore_dbus_error, 42)");
 }
 
-// References to the shared system-bus connection besides the caller's. The
-// harness holds one too, so count them rather than watch the connection go.
-// GDBus's worker thread holds one briefly while it handles a message, such as
-// the reply to an earlier test's call: wait for two equal readings.
-guint shared_connection_references() {
-  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  EXPECT_NE(bus, nullptr);
-  if (bus == nullptr)
-    return 0;
-  guint references = g_atomic_int_get(&G_OBJECT(bus)->ref_count);
-  for (int i = 0; i < 100; i++) {
-    g_usleep(10 * 1000);
-    guint again = g_atomic_int_get(&G_OBJECT(bus)->ref_count);
-    if (again == references)
-      break;
-    references = again;
+// ---- A child process with nothing of the harness, in which only a Session
+// can keep the shared connection alive between calls.
+
+constexpr char kSessionChildFlag[] = "--session-child";
+
+// One round trip to the bus over a private connection. GDBus serves every
+// connection of a process from one worker thread, so once the answer is in,
+// that thread has finished with every earlier message, and with the
+// reference to the shared connection it takes while it handles one.
+void settle() {
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  g_autoptr(GDBusConnection) connection =
+      address == nullptr
+          ? nullptr
+          : g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+  if (connection == nullptr) {
+    std::printf("cannot settle: %s\n", error->message);
+    return;
   }
-  g_object_unref(bus);
-  return references - 1;
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
 }
 
-TEST_F(CxxApiTest, SessionHoldsOneReferenceWhileItLives) {
-  const guint before = shared_connection_references();
-  {
-    keystore::Session session;
-    EXPECT_EQ(shared_connection_references(), before + 1);
-    keystore::Session moved(std::move(session));
-    EXPECT_EQ(shared_connection_references(), before + 1);
-    session = std::move(moved);
-    EXPECT_EQ(shared_connection_references(), before + 1);
+// Prints, after each step, whether the shared connection is still alive.
+int run_session_child() {
+  GDBusConnection *shared = nullptr;  // a weak pointer
+  auto report = [&shared](const char *step) {
+    settle();
+    std::printf("%s: %s\n", step, shared != nullptr ? "alive" : "gone");
+  };
+  try {
+    {
+      keystore::Session session;
+      {
+        g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+        shared = bus;
+        g_object_add_weak_pointer(G_OBJECT(bus), reinterpret_cast<gpointer *>(&shared));
+      }
+      // The call takes and drops a reference of its own.
+      keystore::delete_key("key-id");
+      report("after a call");
+      keystore::Session moved(std::move(session));
+      report("moved");
+      session = std::move(moved);
+      report("moved back");
+    }
+    report("destroyed");
+  } catch (const keystore::Error &error) {
+    std::printf("failed: %s\n", error.what());
   }
-  EXPECT_EQ(shared_connection_references(), before);
+  if (shared != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(shared), reinterpret_cast<gpointer *>(&shared));
+  return 0;
+}
+
+TEST_F(CxxApiTest, SessionKeepsTheSharedConnectionAliveWhileItLives) {
+  g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
+  const gchar *argv[] = {self, kSessionChildFlag, nullptr};
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSubprocess) child = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  ASSERT_NE(child, nullptr) << error->message;
+  g_autofree gchar *output = nullptr;
+  ASSERT_TRUE(g_subprocess_communicate_utf8(child, nullptr, nullptr, &output, nullptr, &error))
+      << error->message;
+  EXPECT_STREQ(output,
+               "after a call: alive\n"
+               "moved: alive\n"
+               "moved back: alive\n"
+               "destroyed: gone\n");
+  EXPECT_TRUE(g_subprocess_get_if_exited(child) && g_subprocess_get_exit_status(child) == 0);
 }
 
 }  // namespace
 
-int main(int argc, char **argv) { return run_tests(argc, argv, Setup::kBusAndMock); }
+int main(int argc, char **argv) {
+  if (argc == 2 && g_strcmp0(argv[1], kSessionChildFlag) == 0)
+    return run_session_child();
+  return run_tests(argc, argv, Setup::kBusAndMock);
+}

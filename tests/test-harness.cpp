@@ -232,9 +232,7 @@ TEST_F(HarnessTest, IgnoredCallEndsWhenMockStops) {
   mock::ignore_calls();
   Outcome outcome;
   std::thread caller([&] { outcome = call_root("AnyMethod", nullptr); });
-  // Bounded wait for the call to arrive.
-  for (int i = 0; i < 1000 && mock::calls().empty(); i++)
-    g_usleep(10 * 1000);
+  mock::wait_for_calls(1);
   EXPECT_EQ(mock::calls().size(), 1u);
   stop_mock();
   caller.join();
@@ -245,6 +243,32 @@ TEST_F(HarnessTest, IgnoredCallEndsWhenMockStops) {
   start_mock();
   EXPECT_TRUE(mock::calls().empty());
   expect_reply(call_root("AnyMethod", nullptr), g_variant_new("()"));
+}
+
+// Held answers go out on release, each as the mock then answers; a wait for
+// calls returns once they have all arrived.
+TEST_F(HarnessTest, HeldAnswersGoOutOnRelease) {
+  constexpr int kCalls = 3;
+  mock::echo_calls();
+  mock::hold_answers();
+  Outcome outcomes[kCalls];
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; i++) {
+    callers.emplace_back([&, i] {
+      outcomes[i] = call_root("AnyMethod", g_variant_new("(s)", std::to_string(i).c_str()));
+    });
+  }
+  mock::wait_for_calls(kCalls);
+  EXPECT_EQ(mock::calls().size(), static_cast<size_t>(kCalls));
+  mock::release_answers();
+  for (std::thread &caller : callers)
+    caller.join();
+  for (int i = 0; i < kCalls; i++) {
+    std::string echoed = "AnyMethod:" + std::to_string(i);
+    expect_reply(outcomes[i], g_variant_new("(s)", echoed.c_str()));
+  }
+  expect_reply(call_root("AnyMethod", g_variant_new("(s)", "x")),
+               g_variant_new("(s)", "AnyMethod:x"));
 }
 
 // A control call the mock refuses is a test failure, not a silent no-op.

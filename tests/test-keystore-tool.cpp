@@ -2,7 +2,14 @@
 // keystore-tool against the mock: words, files and standard input go out as
 // given; results come back raw, in hex or in base64; failures give one line
 // on stderr and status 1, command-line mistakes a usage line and status 2.
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -77,9 +84,10 @@ class ToolTest : public MockTest {
     written_.push_back(file.name);
   }
 
-  // Standard output goes to `stdout_path` when given, else it is captured.
+  // Standard input comes from `stdin_path` when given, else from `input`;
+  // standard output goes to `stdout_path` when given, else it is captured.
   ToolRun run_tool(const std::vector<std::string> &args, const std::string &input = "",
-                   const char *stdout_path = nullptr) {
+                   const char *stdout_path = nullptr, const char *stdin_path = nullptr) {
     const char *tool = g_getenv("KEYSTORE_TEST_TOOL");
     EXPECT_NE(tool, nullptr);
     std::vector<const char *> argv = {tool != nullptr ? tool : "keystore-tool"};
@@ -87,11 +95,15 @@ class ToolTest : public MockTest {
       argv.push_back(arg.c_str());
     argv.push_back(nullptr);
 
-    int flags = G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE;
+    int flags = G_SUBPROCESS_FLAGS_STDERR_PIPE;
+    if (stdin_path == nullptr)
+      flags |= G_SUBPROCESS_FLAGS_STDIN_PIPE;
     if (stdout_path == nullptr)
       flags |= G_SUBPROCESS_FLAGS_STDOUT_PIPE;
     LauncherPtr launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags)));
     g_subprocess_launcher_set_cwd(launcher.get(), dir_.c_str());
+    if (stdin_path != nullptr)
+      g_subprocess_launcher_set_stdin_file_path(launcher.get(), stdin_path);
     if (stdout_path != nullptr)
       g_subprocess_launcher_set_stdout_file_path(launcher.get(), stdout_path);
 
@@ -103,7 +115,7 @@ class ToolTest : public MockTest {
       g_error_free(error);
       return run;
     }
-    BytesPtr stdin_bytes(g_bytes_new(input.data(), input.size()));
+    BytesPtr stdin_bytes(stdin_path == nullptr ? g_bytes_new(input.data(), input.size()) : nullptr);
     GBytes *out = nullptr;
     GBytes *err = nullptr;
     if (!g_subprocess_communicate(process.get(), stdin_bytes.get(), nullptr, &out, &err, &error)) {
@@ -177,6 +189,53 @@ const Success kSuccesses[] = {
      "/com/zelk/Keystore1/vault",
      "GenerateKeyPair",
      "('ec:p256',)"},
+    // --input gives the text of a key-management command byte for byte:
+    // newlines, tabs, spaces, a leading dash and emptiness included.
+    {"ProtectKeyFromStdin",
+     {"protect-key", "--keystore", "vault", "--input", "-"},
+     "my secret\nkey\n",
+     {},
+     "('handle-3',)",
+     "handle-3\n",
+     "/com/zelk/Keystore1/vault",
+     "ProtectKey",
+     "('my secret\\nkey\\n',)"},
+    {"GenerateKeyPairFromFile",
+     {"generate-key-pair", "--input", "pair.txt", "--keystore", "vault"},
+     "",
+     {{"pair.txt", "ec:p256 caf\u00e9"}},
+     "('pair-2',)",
+     "pair-2\n",
+     "/com/zelk/Keystore1/vault",
+     "GenerateKeyPair",
+     "('ec:p256 caf\u00e9',)"},
+    {"DeleteKeyFromStdin",
+     {"delete-key", "--input", "-"},
+     " key-1\t",
+     {},
+     "()",
+     "",
+     kRootPath,
+     "DeleteKey",
+     "(' key-1\\t',)"},
+    {"GetReferenceKeyFromFile",
+     {"get-reference-key", "--input", "name.txt"},
+     "",
+     {{"name.txt", "--keystore"}},
+     "('ref-2',)",
+     "ref-2\n",
+     kRootPath,
+     "GetReferenceKey",
+     "('--keystore',)"},
+    {"GetCertificateChainFromEmptyFile",
+     {"get-certificate-chain", "--input", "empty.txt"},
+     "",
+     {{"empty.txt", ""}},
+     "('chain',)",
+     "chain\n",
+     kRootPath,
+     "GetCertificateChain",
+     "('',)"},
     {"ProtectAesKeyFromFile",
      {"protect-aes-key", "--data", "key.bin"},
      "",
@@ -305,6 +364,223 @@ TEST_F(ToolTest, LargeStdinArrivesWhole) {
                   g_variant_new("(ss@ay)", "key-1", "sha256", byte_array(input)));
 }
 
+// Standard input without end is refused as a file without end is.
+TEST_F(ToolTest, EndlessStdinIsRefused) {
+  ToolRun run = run_tool({"ec-sign", "--data", "-", "key-1", "sha256"}, "", nullptr, "/dev/zero");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err,
+            "keystore-tool: Standard input exceeds the bus limit of 33554432 bytes "
+            "(g-io-error-quark, message-too-large)\n");
+  EXPECT_TRUE(mock::calls().empty());
+}
+
+// A pseudo-terminal for the tool's standard input and error, as an
+// interactive shell gives them.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
+      slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+  }
+  ~Terminal() {
+    close_slave();
+    if (master_ >= 0)
+      close(master_);
+  }
+  Terminal(const Terminal &) = delete;
+  Terminal &operator=(const Terminal &) = delete;
+
+  bool opened() const { return slave_ >= 0; }
+  int slave() const { return slave_; }
+
+  bool echo_on() const {
+    struct termios mode;
+    return tcgetattr(slave_, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+  }
+
+  void type(const std::string &keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // Reads what the tool shows until `text` has appeared `count` times in
+  // all. The bound keeps a tool that never asks from hanging the test
+  // past its timeout.
+  bool wait_for(const std::string &text, int count) {
+    while (occurrences(text) < count) {
+      struct pollfd ready = {master_, POLLIN, 0};
+      if (poll(&ready, 1, 5000) != 1 || !read_some())
+        return false;
+    }
+    return true;
+  }
+
+  // Everything the tool showed, once it is gone and the slave closed.
+  const std::string &shown() {
+    close_slave();
+    while (read_some()) {
+    }
+    return shown_;
+  }
+
+ private:
+  bool read_some() {
+    char buffer[256];
+    ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n <= 0)
+      return false;
+    shown_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  int occurrences(const std::string &text) const {
+    int n = 0;
+    for (auto at = shown_.find(text); at != std::string::npos; at = shown_.find(text, at + 1))
+      n++;
+    return n;
+  }
+  void close_slave() {
+    if (slave_ >= 0)
+      close(slave_);
+    slave_ = -1;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string shown_;
+};
+
+// In a process group of its own, so that a stop signal stops it, with the
+// signals at their defaults whatever the test runner set.
+void as_interactive_child(gpointer) {
+  setpgid(0, 0);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP}) {
+    signal(signal_number, SIG_DFL);
+    sigaddset(&signals, signal_number);
+  }
+  sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+class ToolTerminalTest : public ToolTest {
+ protected:
+  static constexpr char kPrompt[] = "INPUT for protect-key: ";
+
+  // A tool left running by a failed test ends here, not in the next test.
+  void TearDown() override {
+    if (process_ && g_subprocess_get_identifier(process_.get()) != nullptr) {
+      g_subprocess_force_exit(process_.get());
+      g_subprocess_wait(process_.get(), nullptr, nullptr);
+    }
+    ToolTest::TearDown();
+  }
+
+  // Starts protect-key --input - on the terminal; whether its prompt came.
+  bool start_on_terminal() {
+    const char *tool = g_getenv("KEYSTORE_TEST_TOOL");
+    const char *argv[] = {tool, "protect-key", "--keystore", "vault", "--input", "-", nullptr};
+    {
+      // The launcher holds its copies of the slave until it goes.
+      LauncherPtr launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+      g_subprocess_launcher_set_cwd(launcher.get(), dir_.c_str());
+      g_subprocess_launcher_take_stdin_fd(launcher.get(), dup(terminal_.slave()));
+      g_subprocess_launcher_take_stderr_fd(launcher.get(), dup(terminal_.slave()));
+      g_subprocess_launcher_set_child_setup(launcher.get(), as_interactive_child, nullptr, nullptr);
+      GError *error = nullptr;
+      process_.reset(g_subprocess_launcher_spawnv(launcher.get(), argv, &error));
+      if (!process_) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return false;
+      }
+    }
+    if (!wait_for_prompt()) {
+      g_subprocess_force_exit(process_.get());
+      finish();
+      ADD_FAILURE() << "no prompt in: " << terminal_.shown();
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for the next prompt on the terminal.
+  bool wait_for_prompt() { return terminal_.wait_for(kPrompt, ++prompts_); }
+
+  // Waits for the tool's end; its standard output.
+  std::string finish() {
+    GBytes *out = nullptr;
+    GError *error = nullptr;
+    if (!g_subprocess_communicate(process_.get(), nullptr, nullptr, &out, nullptr, &error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+    }
+    BytesPtr out_owner(out);
+    return out != nullptr ? text_of(out) : "";
+  }
+
+  Terminal terminal_;
+  SubprocessPtr process_;
+  int prompts_ = 0;
+};
+
+// On a terminal the secret is asked for on stderr and typed without echo; the
+// typed line goes out without its newline, and the terminal is as before.
+TEST_F(ToolTerminalTest, AsksWithoutEcho) {
+  ASSERT_TRUE(terminal_.opened());
+  ASSERT_TRUE(terminal_.echo_on());
+  mock::add_keystore("vault");
+  mock::reply_with(g_variant_new("(s)", "handle-t"));
+  ASSERT_TRUE(start_on_terminal());
+  EXPECT_FALSE(terminal_.echo_on());
+  terminal_.type("s3cret key\n");
+  EXPECT_EQ(finish(), "handle-t\n");
+  EXPECT_EQ(g_subprocess_get_exit_status(process_.get()), 0);
+  EXPECT_TRUE(terminal_.echo_on());
+  EXPECT_EQ(terminal_.shown(), std::string(kPrompt) + "\r\n");
+  expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "s3cret key"));
+}
+
+// A signal that ends the tool at the prompt finds the terminal restored.
+TEST_F(ToolTerminalTest, SignalRestoresEcho) {
+  ASSERT_TRUE(terminal_.opened());
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(g_strsignal(signal_number));
+    ASSERT_TRUE(start_on_terminal());
+    EXPECT_FALSE(terminal_.echo_on());
+    g_subprocess_send_signal(process_.get(), signal_number);
+    finish();
+    ASSERT_TRUE(g_subprocess_get_if_signaled(process_.get()));
+    EXPECT_EQ(g_subprocess_get_term_sig(process_.get()), signal_number);
+    EXPECT_TRUE(terminal_.echo_on());
+  }
+  EXPECT_TRUE(mock::calls().empty());
+}
+
+// Stopped at the prompt, the tool leaves the terminal restored; continued, it
+// asks again with echo off.
+TEST_F(ToolTerminalTest, StopRestoresEchoAndContinueAsksAgain) {
+  ASSERT_TRUE(terminal_.opened());
+  mock::add_keystore("vault");
+  mock::reply_with(g_variant_new("(s)", "handle-s"));
+  ASSERT_TRUE(start_on_terminal());
+  pid_t pid =
+      static_cast<pid_t>(g_ascii_strtoll(g_subprocess_get_identifier(process_.get()), nullptr, 10));
+  ASSERT_EQ(kill(pid, SIGTSTP), 0);
+  siginfo_t info = {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED), 0);
+  EXPECT_EQ(info.si_code, CLD_STOPPED);
+  EXPECT_TRUE(terminal_.echo_on());
+
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(wait_for_prompt());
+  EXPECT_FALSE(terminal_.echo_on());
+  terminal_.type("after stop\n");
+  EXPECT_EQ(finish(), "handle-s\n");
+  EXPECT_EQ(g_subprocess_get_exit_status(process_.get()), 0);
+  EXPECT_TRUE(terminal_.echo_on());
+  expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "after stop"));
+}
+
 // A result that cannot be written is a failure, not a success.
 TEST_F(ToolTest, UnwritableOutputFails) {
   mock::reply_with(g_variant_new("(s)", "ref-1"));
@@ -378,6 +654,22 @@ const Failure kFailures[] = {
      1,
      "keystore-tool: odd (g-io-error-quark, dbus-error)",
      1},
+    // A message or domain from the service stays on one line.
+    {"ServiceMessageWithControls",
+     {"delete-key", "key-1"},
+     "com.zelk.Keystore1.Error.Internal",
+     "two\nlines\tand\r\x01\x1b[31m\x7f\u0085 caf\u00e9",
+     1,
+     "keystore-tool: two\\nlines\\tand\\x0d\\x01\\x1b[31m\\x7f\\xc2\\x85 caf\u00e9 "
+     "(keystore_dbus_error, internal)",
+     1},
+    {"ServiceDomainWithControls",
+     {"delete-key", "key-1"},
+     "org.gtk.GDBus.UnmappedGError.Quark._odd_0adomain.Code7",
+     "odd",
+     1,
+     "keystore-tool: odd (odd\\ndomain, 7)",
+     1},
     {"TextNotUtf8",
      {"get-reference-key", "key-\xff"},
      nullptr,
@@ -391,6 +683,46 @@ const Failure kFailures[] = {
      nullptr,
      1,
      "missing.bin: No such file or directory (g-io-error-quark, not-found)",
+     0},
+    // Inputs without end are read no further than the bus limit and a byte.
+    {"EndlessData",
+     {"protect-aes-key", "--data", "/dev/zero"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: /dev/zero exceeds the bus limit of 33554432 bytes "
+     "(g-io-error-quark, message-too-large)",
+     0},
+    {"EndlessData2",
+     {"aes-decrypt", "--data", "in.bin", "--data2", "/dev/zero", "key-1", "cbc"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: /dev/zero exceeds the bus limit of 33554432 bytes "
+     "(g-io-error-quark, message-too-large)",
+     0},
+    {"EndlessInput",
+     {"delete-key", "--input", "/dev/zero"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: /dev/zero exceeds the bus limit of 33554432 bytes "
+     "(g-io-error-quark, message-too-large)",
+     0},
+    // A text read with --input is refused where a word could not carry it.
+    {"InputWithZeroByte",
+     {"protect-key", "--input", "zero.txt"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: zero.txt holds a zero byte (g-io-error-quark, invalid-argument)",
+     0},
+    {"InputNotUtf8",
+     {"protect-key", "--input", "latin1.txt"},
+     nullptr,
+     nullptr,
+     1,
+     "keystore-tool: latin1.txt is not valid UTF-8 (g-io-error-quark, invalid-argument)",
      0},
     {"InputIsDirectory",
      {"aes-encrypt", "--data", "in.bin", "--data2", ".", "key-1", "cbc"},
@@ -407,6 +739,13 @@ const Failure kFailures[] = {
      nullptr,
      2,
      "keystore-tool: unknown command 'frobnicate'",
+     0},
+    {"UnknownCommandWithControls",
+     {"frob\nicate\x1b", "key"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: unknown command 'frob\\nicate\\x1b'",
      0},
     {"UnknownToolOption",
      {"--verbose", "delete-key", "key"},
@@ -428,6 +767,20 @@ const Failure kFailures[] = {
      nullptr,
      2,
      "keystore-tool: delete-key takes 1 word, not 2",
+     0},
+    {"InputAndWord",
+     {"delete-key", "--input", "in.bin", "key-1"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: delete-key takes 0 words with --input, not 1",
+     0},
+    {"InputWhereNoneIsTaken",
+     {"protect-aes-key", "--input", "in.bin", "--data", "in.bin"},
+     nullptr,
+     nullptr,
+     2,
+     "keystore-tool: Unknown option --input",
      0},
     {"WordForCommandWithout",
      {"protect-aes-key", "--data", "in.bin", "vault"},
@@ -498,6 +851,8 @@ bool ends_with(const std::string &text, const std::string &end) {
 TEST_P(ToolFailure, ReportsAndExits) {
   const Failure &c = GetParam();
   write_file({"in.bin", "\x01\x02"s});
+  write_file({"zero.txt", "key\x00more"s});
+  write_file({"latin1.txt", "caf\xe9"});
   if (c.fail_name != nullptr)
     mock::fail_with(c.fail_name, c.fail_message);
 
@@ -531,14 +886,17 @@ const Help kHelps[] = {
      {"--help"},
      {"protect-key", "generate-key-pair", "protect-aes-key", "delete-key", "get-reference-key",
       "get-certificate-chain", "rsa-decrypt", "ec-sign", "ec-derive-key", "aes-encrypt",
-      "aes-decrypt"},
+      "aes-decrypt", "--input -"},
      {}},
     {"EcSign",
      {"ec-sign", "--help"},
      {"PARAM1 PARAM2", "--data", "--hex", "--base64"},
-     {"--data2", "--keystore"}},
+     {"--data2", "--keystore", "--input"}},
     {"AesEncrypt", {"aes-encrypt", "--help"}, {"--data", "--data2"}, {"--keystore"}},
-    {"ProtectKey", {"protect-key", "-h"}, {"INPUT", "--keystore"}, {"--data", "--hex"}},
+    {"ProtectKey",
+     {"protect-key", "-h"},
+     {"INPUT", "--keystore", "--input FILE", "--input -"},
+     {"--data", "--hex"}},
     {"DeleteKeyAfterWord", {"delete-key", "key-1", "--help"}, {"INPUT"}, {"--keystore"}},
 };
 

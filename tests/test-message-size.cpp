@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
+
+using keystore::Argument;
 
 gsize serialised_size(const char *path, const char *method, GVariant *body) {
   g_autoptr(GDBusMessage) message =
@@ -22,21 +25,39 @@ gsize serialised_size(const char *path, const char *method, GVariant *body) {
   return size;
 }
 
-void expect_same_size(const char *path, const char *method, GVariant *floating_body) {
-  g_autoptr(GVariant) body = g_variant_ref_sink(floating_body);
-  EXPECT_EQ(
-      keystore::method_call_size("com.zelk.Keystore1", path, "com.zelk.Keystore1", method, body),
-      serialised_size(path, method, body))
-      << path << " " << method << " " << g_variant_get_type_string(body);
+// A body of texts ('s') and byte strings ('b'), each `length` bytes of 'x'.
+struct Body {
+  std::string shape;
+  std::vector<gsize> lengths;
+};
+
+void expect_same_size(const char *path, const char *method, const Body &body) {
+  const std::string data(64, 'x');
+  std::vector<Argument> arguments;
+  g_auto(GVariantBuilder) builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
+  for (gsize i = 0; i < body.shape.size(); i++) {
+    const std::string member = data.substr(0, body.lengths[i]);
+    if (body.shape[i] == 's') {
+      arguments.push_back({Argument::Type::kText, nullptr, member.size()});
+      g_variant_builder_add(&builder, "s", member.c_str());
+    } else {
+      arguments.push_back({Argument::Type::kBytes, nullptr, member.size()});
+      g_variant_builder_add_value(
+          &builder,
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, member.data(), member.size(), 1));
+    }
+  }
+  g_autoptr(GVariant) variant = g_variant_ref_sink(g_variant_builder_end(&builder));
+  EXPECT_EQ(keystore::method_call_size("com.zelk.Keystore1", path, "com.zelk.Keystore1", method,
+                                       arguments),
+            serialised_size(path, method, variant))
+      << path << " " << method << " " << g_variant_get_type_string(variant);
 }
 
-GVariant *bytes(gsize length) {
-  std::string data(length, 'x');
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), length, 1);
-}
-
-// Every padding case: strings and arrays of each length modulo 8, behind
-// paths and method names of each length modulo 8.
+// Every padding case: texts and byte strings of each length modulo 8, in the
+// bodies the library sends, behind paths and method names of each length
+// modulo 8.
 TEST(MessageSize, MatchesGDBusForEveryAlignment) {
   const char *paths[] = {"/com/zelk/Keystore1", "/com/zelk/Keystore1/a", "/com/zelk/Keystore1/ab",
                          "/com/zelk/Keystore1/abc", "/com/zelk/Keystore1/abcd"};
@@ -44,32 +65,27 @@ TEST(MessageSize, MatchesGDBusForEveryAlignment) {
   for (const char *path : paths) {
     for (const char *method : methods) {
       for (gsize n = 0; n < 9; n++) {
-        std::string text(n, 't');
-        expect_same_size(path, method, g_variant_new("(s)", text.c_str()));
-        expect_same_size(path, method, g_variant_new("(@ay)", bytes(n)));
-        expect_same_size(path, method, g_variant_new("(ss@ay)", text.c_str(), "k", bytes(n)));
-        expect_same_size(path, method,
-                         g_variant_new("(ss@ay@ay)", "p", text.c_str(), bytes(n), bytes(n + 3)));
+        expect_same_size(path, method, {"s", {n}});
+        expect_same_size(path, method, {"b", {n}});
+        expect_same_size(path, method, {"ssb", {n, 1, n}});
+        expect_same_size(path, method, {"ssbb", {1, n, n, n + 3}});
+        expect_same_size(path, method, {"bsbs", {n, n + 1, n + 2, n + 5}});
       }
     }
   }
 }
 
-TEST(MessageSize, MatchesGDBusForOtherTypes) {
-  GVariant *bodies[] = {
-      g_variant_new("()"),
-      g_variant_new("(i)", 7),
-      g_variant_new("(ybnqiuxtdh)", 1, TRUE, 2, 3, 4, 5, G_GINT64_CONSTANT(6),
-                    G_GUINT64_CONSTANT(7), 8.0, 0),
-      g_variant_new("(yx)", 1, G_GINT64_CONSTANT(2)),
-      g_variant_new("(og)", "/a/b", "a{sv}"),
-      g_variant_new("(yv)", 1, g_variant_new("(sx)", "abc", G_GINT64_CONSTANT(1))),
-      g_variant_new_parsed("(@as ['a', 'bcd', ''], @ay [], @ax [], @a(yi) [(1, 2), (3, 4)])"),
-      g_variant_new_parsed("({'key': <uint16 1>, 'k2': <'text'>},)"),
-      g_variant_new_parsed("(byte 1, @ab [true, false, true], @aay [[1], [], [2, 3]])"),
-  };
-  for (GVariant *body : bodies)
-    expect_same_size("/com/zelk/Keystore1", "Method", body);
+// Lengths no call could have saturate rather than wrap round to a small size.
+TEST(MessageSize, HugeLengthsDoNotWrap) {
+  const gsize huge[] = {G_MAXSIZE, G_MAXSIZE - 3, G_MAXSIZE / 2 + 1};
+  for (gsize length : huge) {
+    const Argument arguments[] = {{Argument::Type::kBytes, nullptr, length},
+                                  {Argument::Type::kText, nullptr, length}};
+    EXPECT_EQ(keystore::method_call_size("com.zelk.Keystore1", "/com/zelk/Keystore1",
+                                         "com.zelk.Keystore1", "AesEncrypt", arguments),
+              G_MAXSIZE)
+        << length;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // has made no call yet: concurrent first callers all see the names mapped,
 // and a name the program registered itself keeps its mapping, silently.
 #include <latch>
-#include <mutex>
 #include <thread>
 
 #include "library-test.h"
@@ -11,23 +10,6 @@
 using namespace keystore_test;
 
 namespace {
-
-std::mutex log_mutex;
-std::vector<std::string> log_lines;
-
-// Debug messages are GLib's own and hidden unless asked for; anything above
-// them would reach the program's log.
-GLogWriterOutput record_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
-                            gpointer) {
-  if (level & G_LOG_LEVEL_DEBUG)
-    return G_LOG_WRITER_HANDLED;
-  std::lock_guard<std::mutex> lock(log_mutex);
-  for (gsize i = 0; i < n_fields; i++) {
-    if (g_strcmp0(fields[i].key, "MESSAGE") == 0)
-      log_lines.emplace_back(static_cast<const char *>(fields[i].value));
-  }
-  return G_LOG_WRITER_HANDLED;
-}
 
 constexpr gint kApplicationCode = 99;
 
@@ -66,13 +48,12 @@ TEST(FirstUse, RegistersOnceForAllThreadsAndKeepsTheProgramsOwnMapping) {
   EXPECT_EQ(error->code, kApplicationCode);
   EXPECT_STREQ(error->message, "no such key");
 
-  std::lock_guard<std::mutex> lock(log_mutex);
-  EXPECT_TRUE(log_lines.empty()) << log_lines.front();
+  LogRecorder::expect_nothing_logged();
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  g_log_set_writer_func(record_log, nullptr, nullptr);
+  LogRecorder::install();
   return run_tests(argc, argv, Setup::kBusAndMock);
 }

@@ -32,9 +32,8 @@ TEST(ServiceGone, ServiceExitsWithoutAnsweringThenComesBack) {
     GError *error = nullptr;
     gboolean ok = TRUE;
     std::thread caller([&] { ok = operation.call("payload", &error); });
-    // Bounded wait for the call to arrive before the service goes.
-    for (int i = 0; i < 1000 && mock::calls().empty(); i++)
-      g_usleep(10 * 1000);
+    // The call has arrived before the service goes.
+    mock::wait_for_calls(1);
     EXPECT_EQ(mock::calls().size(), 1u);
     stop_mock();
     caller.join();

@@ -6,7 +6,8 @@ set -eu
 
 packages="g++ pkg-config meson ninja-build libglib2.0-dev libglib2.0-bin dbus-daemon
 googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang-format python3 binutils
-clang-14 libclang-rt-14-dev gnuplot-nox"
+clang-14 libclang-rt-14-dev gnuplot-nox
+gobject-introspection libgirepository1.0-dev python3-gi gjs valac gi-docgen"
 
 missing=""
 for package in $packages; do

@@ -10,7 +10,9 @@
 #include <glib-unix.h>
 
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,11 +48,16 @@ constexpr char kControlXml[] = R"xml(<node>
       <arg name="message" type="s" direction="in"/>
     </method>
     <method name="IgnoreCalls"/>
+    <!-- Keeps the answers to calls from now on until ReleaseAnswers. -->
+    <method name="HoldAnswers"/>
+    <!-- Gives the held calls their answers, in order, and holds no more. -->
+    <method name="ReleaseAnswers"/>
+    <!-- Answers once this many calls have arrived since the last Reset. -->
+    <method name="WaitForCalls">
+      <arg name="count" type="u" direction="in"/>
+    </method>
     <!-- Answers each call from its own arguments; see echo(). -->
     <method name="EchoCalls"/>
-    <!-- Holds each call unanswered until ReleaseCalls, which echoes them. -->
-    <method name="HoldCalls"/>
-    <method name="ReleaseCalls"/>
     <method name="GetCalls">
       <arg name="calls" type="a(sssss)" direction="out"/>
     </method>
@@ -67,6 +74,11 @@ struct VariantDeleter {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 
+struct MessageDeleter {
+  void operator()(GDBusMessage *m) const { g_object_unref(m); }
+};
+using MessagePtr = std::unique_ptr<GDBusMessage, MessageDeleter>;
+
 struct Call {
   std::string path;
   std::string interface;
@@ -75,12 +87,13 @@ struct Call {
   std::string body_sha256;
 };
 
-enum class Answer { kReply, kFail, kIgnore, kEcho, kHold };
-
-struct MessageDeleter {
-  void operator()(GDBusMessage *m) const { g_object_unref(m); }
+// A WaitForCalls that has not been answered yet.
+struct Waiter {
+  guint32 count;
+  MessagePtr call;
 };
-using MessagePtr = std::unique_ptr<GDBusMessage, MessageDeleter>;
+
+enum class Answer { kReply, kFail, kIgnore, kEcho };
 
 struct Mock {
   GDBusConnection *connection = nullptr;
@@ -94,7 +107,15 @@ struct Mock {
   VariantPtr reply_body;  // null for the default "()"
   std::string error_name;
   std::string error_message;
-  std::vector<MessagePtr> held;  // calls awaiting ReleaseCalls, in arrival order
+  bool holding = false;
+  std::vector<MessagePtr> held;
+  std::vector<Waiter> waiters;
+
+  // Calls from the GDBus worker thread, for the main loop. Guarded by a
+  // mutex of its own rather than only by GLib's, which ThreadSanitizer
+  // cannot see.
+  std::mutex inbox_mutex;
+  std::deque<MessagePtr> inbox;
 };
 
 void log_line(const Mock &mock, const std::string &line) {
@@ -174,24 +195,27 @@ void reply_control(const Mock &mock, GDBusMessage *call, GVariant *body) {
   reply(mock, call, body, false);
 }
 
-void echo(const Mock &mock, GDBusMessage *call, const char *method, GVariant *body);
-
-// Echoes every held call, in arrival order.
-void release_held(Mock &mock) {
-  std::vector<MessagePtr> held = std::move(mock.held);
-  mock.held.clear();
-  for (const MessagePtr &call : held) {
-    GVariant *body = g_dbus_message_get_body(call.get());
-    g_autoptr(GVariant) args = g_variant_ref_sink(body != nullptr ? body : g_variant_new("()"));
-    echo(mock, call.get(), g_dbus_message_get_member(call.get()), args);
-  }
-}
+// Defined with the handling of calls to the service, below.
+void answer(const Mock &mock, GDBusMessage *call);
+void answer_waiters(Mock &mock);
 
 // The control methods. `body` has the signature the table gives.
 
+// Fails the calls that are still held and the waits that are still open, so
+// that nobody is left waiting on what a reset forgets.
+void drop_pending(Mock &mock) {
+  mock.holding = false;
+  for (const MessagePtr &message : mock.held)
+    fail(mock, message.get(), "org.freedesktop.DBus.Error.Failed", "The mock was reset", true);
+  mock.held.clear();
+  for (const Waiter &waiter : mock.waiters)
+    fail_control(mock, waiter.call.get(), "org.freedesktop.DBus.Error.Failed",
+                 "The mock was reset");
+  mock.waiters.clear();
+}
+
 void do_reset(Mock &mock, GDBusMessage *call, GVariant *) {
-  // No caller is left waiting for an answer that would never come.
-  release_held(mock);
+  drop_pending(mock);
   mock.calls.clear();
   mock.keystore_paths.clear();
   mock.answer = Answer::kReply;
@@ -261,19 +285,29 @@ void do_ignore_calls(Mock &mock, GDBusMessage *call, GVariant *) {
   reply_control(mock, call, g_variant_new("()"));
 }
 
+void do_hold_answers(Mock &mock, GDBusMessage *call, GVariant *) {
+  mock.holding = true;
+  reply_control(mock, call, g_variant_new("()"));
+}
+
+void do_release_answers(Mock &mock, GDBusMessage *call, GVariant *) {
+  mock.holding = false;
+  std::vector<MessagePtr> held = std::move(mock.held);
+  mock.held.clear();
+  for (const MessagePtr &message : held)
+    answer(mock, message.get());
+  reply_control(mock, call, g_variant_new("()"));
+}
+
+void do_wait_for_calls(Mock &mock, GDBusMessage *call, GVariant *body) {
+  guint32 count = 0;
+  g_variant_get(body, "(u)", &count);
+  mock.waiters.push_back(Waiter{count, MessagePtr(G_DBUS_MESSAGE(g_object_ref(call)))});
+  answer_waiters(mock);
+}
+
 void do_echo_calls(Mock &mock, GDBusMessage *call, GVariant *) {
   mock.answer = Answer::kEcho;
-  reply_control(mock, call, g_variant_new("()"));
-}
-
-void do_hold_calls(Mock &mock, GDBusMessage *call, GVariant *) {
-  mock.answer = Answer::kHold;
-  reply_control(mock, call, g_variant_new("()"));
-}
-
-void do_release_calls(Mock &mock, GDBusMessage *call, GVariant *) {
-  mock.answer = Answer::kEcho;
-  release_held(mock);
   reply_control(mock, call, g_variant_new("()"));
 }
 
@@ -317,8 +351,9 @@ constexpr ControlMethod kControlMethods[] = {
     {"GetCalls", "()", do_get_calls},
     {"GetBody", "(u)", do_get_body},
     {"EchoCalls", "()", do_echo_calls},
-    {"HoldCalls", "()", do_hold_calls},
-    {"ReleaseCalls", "()", do_release_calls},
+    {"HoldAnswers", "()", do_hold_answers},
+    {"ReleaseAnswers", "()", do_release_answers},
+    {"WaitForCalls", "(u)", do_wait_for_calls},
 };
 
 void handle_control(Mock &mock, GDBusMessage *call) {
@@ -415,21 +450,18 @@ void echo(const Mock &mock, GDBusMessage *call, const char *method, GVariant *bo
   }
 }
 
-// Records a call to the service and answers it.
-void handle_call(Mock &mock, GDBusMessage *call) {
+// A call's body, "()" for none.
+VariantPtr body_of(GDBusMessage *call) {
+  GVariant *received = g_dbus_message_get_body(call);
+  return VariantPtr(g_variant_ref_sink(received != nullptr ? received : g_variant_new("()")));
+}
+
+// Answers a call to the service as the mock is told to.
+void answer(const Mock &mock, GDBusMessage *call) {
   const gchar *path = g_dbus_message_get_path(call);
   const gchar *interface = g_dbus_message_get_interface(call);
-  const gchar *member = g_dbus_message_get_member(call);
   if (interface == nullptr)
     interface = "";
-  GVariant *received = g_dbus_message_get_body(call);
-  VariantPtr body(g_variant_ref_sink(received != nullptr ? received : g_variant_new("()")));
-
-  log_line(mock, std::string(">> ") + member + " " + path + " " + describe(body.get()));
-  std::string digest = mock_protocol::body_digest(body.get());
-  GVariant *args = body.get();
-  mock.calls.push_back(Call{path, interface, member, std::move(body), std::move(digest)});
-
   if (!is_exported(mock, path)) {
     // GDBus's own answer for an object it does not export.
     g_autofree gchar *message =
@@ -448,45 +480,70 @@ void handle_call(Mock &mock, GDBusMessage *call) {
       log_line(mock, "<< no answer");
       break;
     case Answer::kEcho:
-      echo(mock, call, member, args);
-      break;
-    case Answer::kHold:
-      log_line(mock, "<< held");
-      mock.held.emplace_back(MessagePtr(G_DBUS_MESSAGE(g_object_ref(call))));
+      echo(mock, call, g_dbus_message_get_member(call), body_of(call).get());
       break;
   }
 }
 
-// A method call on its way from the GDBus worker thread to the main loop.
-struct Pending {
-  Mock *mock;
-  GDBusMessage *message;
-};
+// Answers the WaitForCalls whose count has been reached.
+void answer_waiters(Mock &mock) {
+  std::erase_if(mock.waiters, [&mock](const Waiter &waiter) {
+    if (mock.calls.size() < waiter.count)
+      return false;
+    reply_control(mock, waiter.call.get(), g_variant_new("()"));
+    return true;
+  });
+}
 
-gboolean dispatch(gpointer data) {
-  auto *pending = static_cast<Pending *>(data);
-  if (g_strcmp0(g_dbus_message_get_path(pending->message), kControlPath) == 0)
-    handle_control(*pending->mock, pending->message);
+// Records a call to the service and answers it, now or on release.
+void handle_call(Mock &mock, GDBusMessage *call) {
+  const gchar *path = g_dbus_message_get_path(call);
+  const gchar *interface = g_dbus_message_get_interface(call);
+  const gchar *member = g_dbus_message_get_member(call);
+  if (interface == nullptr)
+    interface = "";
+  VariantPtr body = body_of(call);
+  log_line(mock, std::string(">> ") + member + " " + path + " " + describe(body.get()));
+  std::string digest = mock_protocol::body_digest(body.get());
+  mock.calls.push_back(Call{path, interface, member, std::move(body), std::move(digest)});
+
+  if (mock.holding)
+    mock.held.emplace_back(G_DBUS_MESSAGE(g_object_ref(call)));
   else
-    handle_call(*pending->mock, pending->message);
+    answer(mock, call);
+  answer_waiters(mock);
+}
+
+// Takes the oldest call that the filter has handed over.
+gboolean dispatch(gpointer data) {
+  auto *mock = static_cast<Mock *>(data);
+  MessagePtr message;
+  {
+    std::lock_guard<std::mutex> lock(mock->inbox_mutex);
+    message = std::move(mock->inbox.front());
+    mock->inbox.pop_front();
+  }
+  if (g_strcmp0(g_dbus_message_get_path(message.get()), kControlPath) == 0)
+    handle_control(*mock, message.get());
+  else
+    handle_call(*mock, message.get());
   return G_SOURCE_REMOVE;
 }
 
-void free_pending(gpointer data) {
-  auto *pending = static_cast<Pending *>(data);
-  g_object_unref(pending->message);
-  delete pending;
-}
-
 // Runs in the GDBus worker thread. g_idle_add always queues on the main
-// context, in arrival order, even while the main thread is not in the loop.
+// context, in arrival order, even while the main thread is not in the loop;
+// each idle takes one call from the inbox.
 GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming,
                      gpointer user_data) {
   if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
     return message;
-  // The filter owns `message`; the pending call takes that reference over.
-  auto *pending = new Pending{static_cast<Mock *>(user_data), message};
-  g_idle_add_full(G_PRIORITY_DEFAULT, dispatch, pending, free_pending);
+  auto *mock = static_cast<Mock *>(user_data);
+  {
+    // The filter owns `message`; the inbox takes that reference over.
+    std::lock_guard<std::mutex> lock(mock->inbox_mutex);
+    mock->inbox.emplace_back(message);
+  }
+  g_idle_add(dispatch, mock);
   return nullptr;
 }
 

@@ -19,6 +19,7 @@ namespace keystore_test {
 namespace {
 
 struct Harness {
+  Setup setup = Setup::kNoBus;
   std::string temp_dir;
   std::string address;
   ObjectPtr<GSubprocess> bus;
@@ -143,6 +144,11 @@ ObjectPtr<GDBusConnection> connect_privately(std::string *problem) {
   return connection;
 }
 
+// The harness's bound on any one wait for the bus or the mock: below the
+// 30 s for which meson lets a test run, so that a wait that never ends is
+// reported as what it waited for.
+constexpr guint kWaitBoundSeconds = 20;
+
 bool name_has_owner(GDBusConnection *connection, bool *owned, std::string *problem) {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
@@ -159,29 +165,56 @@ bool name_has_owner(GDBusConnection *connection, bool *owned, std::string *probl
   return true;
 }
 
+void on_name_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                           const gchar *, GVariant *parameters, gpointer data) {
+  const gchar *new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+  if (new_owner[0] == '\0')
+    *static_cast<bool *>(data) = true;
+}
+
+gboolean on_wait_bound(gpointer data) {
+  *static_cast<bool *>(data) = true;
+  return G_SOURCE_REMOVE;
+}
+
 // The bus notices the mock's exit on its own schedule; until it has, a call
 // could still be routed to the dead connection and end in NoReply instead of
-// ServiceUnknown.
+// ServiceUnknown. Follows NameOwnerChanged until the name has no owner.
 bool wait_for_name_release(std::string *problem) {
+  // The signal is dispatched in the thread-default context at subscription.
+  g_autoptr(GMainContext) context = g_main_context_new();
+  g_main_context_push_thread_default(context);
   ObjectPtr<GDBusConnection> connection = connect_privately(problem);
-  if (!connection)
-    return false;
-  // Only a bound against hanging forever; a release takes far less.
-  constexpr int kAttempts = 10000;
-  for (int i = 0; i < kAttempts; i++) {
-    bool owned = true;
-    if (!name_has_owner(connection.get(), &owned, problem))
-      break;
-    if (!owned) {
-      close_connection(connection);
-      return true;
+  bool released = false;
+  bool owned = true;
+  if (connection) {
+    guint subscription = g_dbus_connection_signal_subscribe(
+        connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", mock_protocol::kServiceName, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_name_owner_changed, &released, nullptr);
+    // Asked after subscribing, over the same connection: the bus has added
+    // the match rule by the time it answers, so no release goes unseen.
+    if (name_has_owner(connection.get(), &owned, problem) && owned) {
+      bool timed_out = false;
+      g_autoptr(GSource) bound = g_timeout_source_new_seconds(kWaitBoundSeconds);
+      g_source_set_callback(bound, on_wait_bound, &timed_out, nullptr);
+      g_source_attach(bound, context);
+      while (!released && !timed_out)
+        g_main_context_iteration(context, TRUE);
+      g_source_destroy(bound);
+      if (!released)
+        *problem =
+            std::string(mock_protocol::kServiceName) + " still has an owner after the mock left";
     }
-    g_usleep(1000);
+    g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
+    close_connection(connection);
   }
-  if (problem->empty())
-    *problem = std::string(mock_protocol::kServiceName) + " still has an owner after the mock left";
-  close_connection(connection);
-  return false;
+  // Nothing queued may outlive `released`.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  return released || (problem->empty() && !owned);
 }
 
 bool start_mock_process(std::string *problem) {
@@ -237,6 +270,8 @@ const char *bus_config_variable(Setup setup) {
       return "KEYSTORE_TEST_DENYING_BUS_CONFIG";
     case Setup::kActivatingBus:
       return "KEYSTORE_TEST_ACTIVATING_BUS_CONFIG";
+    case Setup::kFailingActivationBus:
+      return "KEYSTORE_TEST_FAILING_ACTIVATION_BUS_CONFIG";
     default:
       return "KEYSTORE_TEST_BUS_CONFIG";
   }
@@ -294,8 +329,17 @@ void remove_temp_dir(const std::string &path) {
     g_printerr("keystore-test: cannot remove %s: %s\n", path.c_str(), g_strerror(errno));
 }
 
+// The bus of `setup` at the harness's socket, and the mock if the setup has it.
+bool start_bus_and_mock(Setup setup, std::string *problem) {
+  if (!start_bus(setup, problem))
+    return false;
+  return setup == Setup::kBusOnly || setup == Setup::kActivatingBus ||
+         setup == Setup::kFailingActivationBus || start_mock_process(problem);
+}
+
 bool set_up(Setup setup, std::string *problem) {
   Harness &h = harness();
+  h.setup = setup;
   g_autoptr(GError) error = nullptr;
   g_autofree gchar *temp_dir = g_dir_make_tmp("keystore-test-XXXXXX", &error);
   if (temp_dir == nullptr) {
@@ -308,9 +352,7 @@ bool set_up(Setup setup, std::string *problem) {
     set_system_bus_address(nowhere);
     return true;
   }
-  if (!start_bus(setup, problem))
-    return false;
-  return setup == Setup::kBusOnly || setup == Setup::kActivatingBus || start_mock_process(problem);
+  return start_bus_and_mock(setup, problem);
 }
 
 // Undoes whatever set_up() got done, in reverse. Returns the first problem.
@@ -368,7 +410,8 @@ GDBusConnection *control_connection() {
 
 // Calls a control method of the mock; `args` is consumed if floating.
 // A null `reply_type` takes any reply.
-VariantPtr control_call(const char *method, GVariant *args, const char *reply_type) {
+VariantPtr control_call(const char *method, GVariant *args, const char *reply_type,
+                        gint timeout_ms = -1) {
   VariantPtr owned_args(args != nullptr ? g_variant_ref_sink(args) : nullptr);
   GDBusConnection *connection = control_connection();
   if (connection == nullptr)
@@ -378,7 +421,7 @@ VariantPtr control_call(const char *method, GVariant *args, const char *reply_ty
       connection, mock_protocol::kServiceName, mock_protocol::kControlPath,
       mock_protocol::kControlInterface, method, owned_args.get(),
       reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      -1, nullptr, &error));
+      timeout_ms, nullptr, &error));
   if (!reply) {
     ErrorPtr owned_error(error);
     ADD_FAILURE() << "mock " << method << ": " << error->message;
@@ -456,6 +499,18 @@ void kill_bus() {
   h.address.clear();
 }
 
+void restart_bus() {
+  Harness &h = harness();
+  // The shared connection to the old bus is closed, and GLib hands it out
+  // until its "closed" signal has been dispatched; exit-on-close is off here.
+  h.system_bus.reset();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  std::string problem;
+  if (!start_bus_and_mock(h.setup, &problem))
+    ADD_FAILURE() << "restarting the bus: " << problem;
+}
+
 namespace mock {
 
 void reset() { control_call("Reset", nullptr, "()"); }
@@ -487,9 +542,13 @@ void ignore_calls() { control_call("IgnoreCalls", nullptr, "()"); }
 
 void echo_calls() { control_call("EchoCalls", nullptr, "()"); }
 
-void hold_calls() { control_call("HoldCalls", nullptr, "()"); }
+void hold_answers() { control_call("HoldAnswers", nullptr, "()"); }
 
-void release_calls() { control_call("ReleaseCalls", nullptr, "()"); }
+void release_answers() { control_call("ReleaseAnswers", nullptr, "()"); }
+
+void wait_for_calls(guint count) {
+  control_call("WaitForCalls", g_variant_new("(u)", count), "()", kWaitBoundSeconds * 1000);
+}
 
 std::vector<Call> calls() {
   std::vector<Call> result;

@@ -43,6 +43,8 @@ enum class Setup {
   // Private system bus that starts the mock itself on the first call to the
   // service's name; the mock is not running yet.
   kActivatingBus,
+  // The same, but the service it starts exits at once.
+  kFailingActivationBus,
 };
 
 // Runs the GoogleTest suite in the given setup and tears it down afterwards,
@@ -75,6 +77,10 @@ bool service_has_owner();
 // reaps the mock, which leaves with it.
 void kill_bus();
 
+// After kill_bus(): starts the bus again at the same address, and the mock on
+// it if the setup has one.
+void restart_bus();
+
 namespace mock {
 
 // One method call the mock received on the keystore interface.
@@ -103,18 +109,22 @@ void fail_with(const char *error_name, const char *message);
 // Record every call from now on and never answer it.
 void ignore_calls();
 
+// Keep the answers to calls from now on, until release_answers() gives each
+// held call, in order, the answer it would have had then.
+void hold_answers();
+void release_answers();
+
+// Returns once the mock has received `count` calls since the last reset(),
+// or fails the test if that has not happened within a bound shorter than a
+// test's timeout.
+void wait_for_calls(guint count);
+
 // Answer every call from now on from its own arguments: a first argument
 // "error:NAME ..." fails with D-Bus error NAME and that argument as message;
 // otherwise the answer is "METHOD:ARG1|ARG2|..." (texts as they are, byte
 // arrays as their bytes), as "(s)" to a call of one argument and as "(ay)"
 // to a call of more.
 void echo_calls();
-
-// Record every call from now on and answer none of them until
-// release_calls(), which answers each held call as echo_calls() would, and
-// every later one too. reset() releases held calls as well.
-void hold_calls();
-void release_calls();
 
 // The calls received since the last reset(), in order.
 std::vector<Call> calls();
