@@ -15,16 +15,28 @@ gpointer tag(Function *function) {
   return reinterpret_cast<gpointer>(function);
 }
 
+// Builds the request with `build`, which is given the request and where to
+// put a refusal, and starts it for the _async function `async`.
+template <typename Async, typename Build>
+void start(Async *async, Build build, GCancellable *cancellable, GAsyncReadyCallback callback,
+           gpointer user_data) {
+  Request request;
+  GError *refusal = nullptr;
+  bool built = build(&request, &refusal);
+  call_async(built, request, refusal, tag(async), cancellable, callback, user_data);
+}
+
 }  // namespace
 
 KEYSTORE_EXPORT void keystore_protect_key_async(const gchar *input, const gchar *keystore,
                                                 GCancellable *cancellable,
                                                 GAsyncReadyCallback callback, gpointer user_data) {
-  Request request;
-  GError *refusal = nullptr;
-  bool built = protect_key_request(input, keystore, &request, &refusal);
-  call_async(built, request, refusal, tag(keystore_protect_key_async), cancellable, callback,
-             user_data);
+  start(
+      keystore_protect_key_async,
+      [&](Request *request, GError **refusal) {
+        return protect_key_request(input, keystore, request, refusal);
+      },
+      cancellable, callback, user_data);
 }
 
 KEYSTORE_EXPORT gboolean keystore_protect_key_finish(GAsyncResult *result, gchar **output,
@@ -36,11 +48,12 @@ KEYSTORE_EXPORT void keystore_generate_key_pair_async(const gchar *input, const 
                                                       GCancellable *cancellable,
                                                       GAsyncReadyCallback callback,
                                                       gpointer user_data) {
-  Request request;
-  GError *refusal = nullptr;
-  bool built = generate_key_pair_request(input, keystore, &request, &refusal);
-  call_async(built, request, refusal, tag(keystore_generate_key_pair_async), cancellable, callback,
-             user_data);
+  start(
+      keystore_generate_key_pair_async,
+      [&](Request *request, GError **refusal) {
+        return generate_key_pair_request(input, keystore, request, refusal);
+      },
+      cancellable, callback, user_data);
 }
 
 KEYSTORE_EXPORT gboolean keystore_generate_key_pair_finish(GAsyncResult *result, gchar **output,
@@ -53,11 +66,12 @@ KEYSTORE_EXPORT void keystore_protect_aes_key_async(const guint8 *data, gsize da
                                                     GCancellable *cancellable,
                                                     GAsyncReadyCallback callback,
                                                     gpointer user_data) {
-  Request request;
-  GError *refusal = nullptr;
-  bool built = protect_aes_key_request(data, data_len, keystore, &request, &refusal);
-  call_async(built, request, refusal, tag(keystore_protect_aes_key_async), cancellable, callback,
-             user_data);
+  start(
+      keystore_protect_aes_key_async,
+      [&](Request *request, GError **refusal) {
+        return protect_aes_key_request(data, data_len, keystore, request, refusal);
+      },
+      cancellable, callback, user_data);
 }
 
 KEYSTORE_EXPORT gboolean keystore_protect_aes_key_finish(GAsyncResult *result, gchar **output,
@@ -67,11 +81,12 @@ KEYSTORE_EXPORT gboolean keystore_protect_aes_key_finish(GAsyncResult *result, g
 
 KEYSTORE_EXPORT void keystore_delete_key_async(const gchar *input, GCancellable *cancellable,
                                                GAsyncReadyCallback callback, gpointer user_data) {
-  Request request;
-  GError *refusal = nullptr;
-  bool built = delete_key_request(input, &request, &refusal);
-  call_async(built, request, refusal, tag(keystore_delete_key_async), cancellable, callback,
-             user_data);
+  start(
+      keystore_delete_key_async,
+      [&](Request *request, GError **refusal) {
+        return delete_key_request(input, request, refusal);
+      },
+      cancellable, callback, user_data);
 }
 
 KEYSTORE_EXPORT gboolean keystore_delete_key_finish(GAsyncResult *result, GError **error) {
@@ -81,11 +96,12 @@ KEYSTORE_EXPORT gboolean keystore_delete_key_finish(GAsyncResult *result, GError
 KEYSTORE_EXPORT void keystore_get_reference_key_async(const gchar *input, GCancellable *cancellable,
                                                       GAsyncReadyCallback callback,
                                                       gpointer user_data) {
-  Request request;
-  GError *refusal = nullptr;
-  bool built = get_reference_key_request(input, &request, &refusal);
-  call_async(built, request, refusal, tag(keystore_get_reference_key_async), cancellable, callback,
-             user_data);
+  start(
+      keystore_get_reference_key_async,
+      [&](Request *request, GError **refusal) {
+        return get_reference_key_request(input, request, refusal);
+      },
+      cancellable, callback, user_data);
 }
 
 KEYSTORE_EXPORT gboolean keystore_get_reference_key_finish(GAsyncResult *result, gchar **output,
@@ -97,11 +113,12 @@ KEYSTORE_EXPORT void keystore_get_certificate_chain_async(const gchar *input,
                                                           GCancellable *cancellable,
                                                           GAsyncReadyCallback callback,
                                                           gpointer user_data) {
-  Request request;
-  GError *refusal = nullptr;
-  bool built = get_certificate_chain_request(input, &request, &refusal);
-  call_async(built, request, refusal, tag(keystore_get_certificate_chain_async), cancellable,
-             callback, user_data);
+  start(
+      keystore_get_certificate_chain_async,
+      [&](Request *request, GError **refusal) {
+        return get_certificate_chain_request(input, request, refusal);
+      },
+      cancellable, callback, user_data);
 }
 
 KEYSTORE_EXPORT gboolean keystore_get_certificate_chain_finish(GAsyncResult *result, gchar **output,
@@ -113,11 +130,12 @@ KEYSTORE_EXPORT void keystore_rsa_decrypt_async(const gchar *param1, const gchar
                                                 const guint8 *data, gsize data_len,
                                                 GCancellable *cancellable,
                                                 GAsyncReadyCallback callback, gpointer user_data) {
-  Request request;
-  GError *refusal = nullptr;
-  bool built = rsa_decrypt_request(param1, param2, data, data_len, &request, &refusal);
-  call_async(built, request, refusal, tag(keystore_rsa_decrypt_async), cancellable, callback,
-             user_data);
+  start(
+      keystore_rsa_decrypt_async,
+      [&](Request *request, GError **refusal) {
+        return rsa_decrypt_request(param1, param2, data, data_len, request, refusal);
+      },
+      cancellable, callback, user_data);
 }
 
 KEYSTORE_EXPORT gboolean keystore_rsa_decrypt_finish(GAsyncResult *result, guint8 **output,
@@ -129,11 +147,12 @@ KEYSTORE_EXPORT void keystore_ec_sign_async(const gchar *param1, const gchar *pa
                                             const guint8 *data, gsize data_len,
                                             GCancellable *cancellable, GAsyncReadyCallback callback,
                                             gpointer user_data) {
-  Request request;
-  GError *refusal = nullptr;
-  bool built = ec_sign_request(param1, param2, data, data_len, &request, &refusal);
-  call_async(built, request, refusal, tag(keystore_ec_sign_async), cancellable, callback,
-             user_data);
+  start(
+      keystore_ec_sign_async,
+      [&](Request *request, GError **refusal) {
+        return ec_sign_request(param1, param2, data, data_len, request, refusal);
+      },
+      cancellable, callback, user_data);
 }
 
 KEYSTORE_EXPORT gboolean keystore_ec_sign_finish(GAsyncResult *result, guint8 **output,
@@ -146,11 +165,12 @@ KEYSTORE_EXPORT void keystore_ec_derive_key_async(const gchar *param1, const gch
                                                   GCancellable *cancellable,
                                                   GAsyncReadyCallback callback,
                                                   gpointer user_data) {
-  Request request;
-  GError *refusal = nullptr;
-  bool built = ec_derive_key_request(param1, param2, data, data_len, &request, &refusal);
-  call_async(built, request, refusal, tag(keystore_ec_derive_key_async), cancellable, callback,
-             user_data);
+  start(
+      keystore_ec_derive_key_async,
+      [&](Request *request, GError **refusal) {
+        return ec_derive_key_request(param1, param2, data, data_len, request, refusal);
+      },
+      cancellable, callback, user_data);
 }
 
 KEYSTORE_EXPORT gboolean keystore_ec_derive_key_finish(GAsyncResult *result, guint8 **output,
@@ -163,12 +183,13 @@ KEYSTORE_EXPORT void keystore_aes_encrypt_async(const gchar *param1, const gchar
                                                 const guint8 *data2, gsize data2_len,
                                                 GCancellable *cancellable,
                                                 GAsyncReadyCallback callback, gpointer user_data) {
-  Request request;
-  GError *refusal = nullptr;
-  bool built =
-      aes_encrypt_request(param1, param2, data1, data1_len, data2, data2_len, &request, &refusal);
-  call_async(built, request, refusal, tag(keystore_aes_encrypt_async), cancellable, callback,
-             user_data);
+  start(
+      keystore_aes_encrypt_async,
+      [&](Request *request, GError **refusal) {
+        return aes_encrypt_request(param1, param2, data1, data1_len, data2, data2_len, request,
+                                   refusal);
+      },
+      cancellable, callback, user_data);
 }
 
 KEYSTORE_EXPORT gboolean keystore_aes_encrypt_finish(GAsyncResult *result, guint8 **output,
@@ -181,12 +202,13 @@ KEYSTORE_EXPORT void keystore_aes_decrypt_async(const gchar *param1, const gchar
                                                 const guint8 *data2, gsize data2_len,
                                                 GCancellable *cancellable,
                                                 GAsyncReadyCallback callback, gpointer user_data) {
-  Request request;
-  GError *refusal = nullptr;
-  bool built =
-      aes_decrypt_request(param1, param2, data1, data1_len, data2, data2_len, &request, &refusal);
-  call_async(built, request, refusal, tag(keystore_aes_decrypt_async), cancellable, callback,
-             user_data);
+  start(
+      keystore_aes_decrypt_async,
+      [&](Request *request, GError **refusal) {
+        return aes_decrypt_request(param1, param2, data1, data1_len, data2, data2_len, request,
+                                   refusal);
+      },
+      cancellable, callback, user_data);
 }
 
 KEYSTORE_EXPORT gboolean keystore_aes_decrypt_finish(GAsyncResult *result, guint8 **output,
