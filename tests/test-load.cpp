@@ -3,8 +3,11 @@
 // functions with successes and error replies, in a fresh process so that
 // their first calls race, the registration of error names included. The
 // mock answers each call from its own arguments, so every thread can tell
-// its own answers from the others'.
+// its own answers from the others'. Then one call past the bus's limit of
+// pending calls.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -253,6 +256,61 @@ TEST(Load, SixteenThreadsGetTheirOwnAnswers) {
     ADD_FAILURE() << problem;
   // Each call reached the service once.
   EXPECT_EQ(mock::calls().size(), static_cast<size_t>(kThreads * kCallsPerThread));
+}
+
+// The system bus keeps at most 128 calls of one connection waiting for their
+// answers (max_replies_per_connection). With the mock holding its answers,
+// 128 of 129 threads' calls reach it and wait, and the one past the limit
+// fails at once, with nothing wrong in the others: once released, each of
+// the 128 gets its own answer.
+TEST(Load, OneCallPastThePendingLimitFailsAtOnce) {
+  constexpr int kPendingLimit = 128;
+  constexpr int kThreads = kPendingLimit + 1;
+  mock::reset();
+  mock::echo_calls();
+  mock::hold_answers();
+
+  std::vector<Result> results(kThreads);
+  std::mutex ended_mutex;
+  std::condition_variable ended_changed;
+  int ended = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      results[t] = root_text_call<keystore_get_reference_key>("t" + std::to_string(t), "", nullptr);
+      std::lock_guard<std::mutex> lock(ended_mutex);
+      ended++;
+      ended_changed.notify_all();
+    });
+  }
+  // While the answers are held, only a refused call can end. The bound only
+  // keeps a failure from hanging the test.
+  {
+    std::unique_lock<std::mutex> lock(ended_mutex);
+    EXPECT_TRUE(ended_changed.wait_for(lock, std::chrono::seconds(20), [&] { return ended > 0; }));
+  }
+  mock::wait_for_calls(kPendingLimit);
+  mock::release_answers();
+  for (std::thread &thread : threads)
+    thread.join();
+
+  int answered = 0;
+  int refused = 0;
+  for (int t = 0; t < kThreads; t++) {
+    const Result &result = results[t];
+    if (result.ok && result.output == "GetReferenceKey:t" + std::to_string(t)) {
+      answered++;
+    } else if (!result.ok && result.error &&
+               g_error_matches(result.error.get(), G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED)) {
+      refused++;
+    } else {
+      ADD_FAILURE() << "thread " << t << ": "
+                    << (result.error ? result.error->message : "\"" + result.output + "\"");
+    }
+  }
+  EXPECT_EQ(answered, kPendingLimit);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(mock::calls().size(), static_cast<size_t>(kPendingLimit));
 }
 
 }  // namespace

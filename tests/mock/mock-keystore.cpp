@@ -10,7 +10,9 @@
 #include <glib-unix.h>
 
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,6 +110,12 @@ struct Mock {
   bool holding = false;
   std::vector<MessagePtr> held;
   std::vector<Waiter> waiters;
+
+  // Calls from the GDBus worker thread, for the main loop. Guarded by a
+  // mutex of its own rather than only by GLib's, which ThreadSanitizer
+  // cannot see.
+  std::mutex inbox_mutex;
+  std::deque<MessagePtr> inbox;
 };
 
 void log_line(const Mock &mock, const std::string &line) {
@@ -506,36 +514,36 @@ void handle_call(Mock &mock, GDBusMessage *call) {
   answer_waiters(mock);
 }
 
-// A method call on its way from the GDBus worker thread to the main loop.
-struct Pending {
-  Mock *mock;
-  GDBusMessage *message;
-};
-
+// Takes the oldest call that the filter has handed over.
 gboolean dispatch(gpointer data) {
-  auto *pending = static_cast<Pending *>(data);
-  if (g_strcmp0(g_dbus_message_get_path(pending->message), kControlPath) == 0)
-    handle_control(*pending->mock, pending->message);
+  auto *mock = static_cast<Mock *>(data);
+  MessagePtr message;
+  {
+    std::lock_guard<std::mutex> lock(mock->inbox_mutex);
+    message = std::move(mock->inbox.front());
+    mock->inbox.pop_front();
+  }
+  if (g_strcmp0(g_dbus_message_get_path(message.get()), kControlPath) == 0)
+    handle_control(*mock, message.get());
   else
-    handle_call(*pending->mock, pending->message);
+    handle_call(*mock, message.get());
   return G_SOURCE_REMOVE;
 }
 
-void free_pending(gpointer data) {
-  auto *pending = static_cast<Pending *>(data);
-  g_object_unref(pending->message);
-  delete pending;
-}
-
 // Runs in the GDBus worker thread. g_idle_add always queues on the main
-// context, in arrival order, even while the main thread is not in the loop.
+// context, in arrival order, even while the main thread is not in the loop;
+// each idle takes one call from the inbox.
 GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming,
                      gpointer user_data) {
   if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
     return message;
-  // The filter owns `message`; the pending call takes that reference over.
-  auto *pending = new Pending{static_cast<Mock *>(user_data), message};
-  g_idle_add_full(G_PRIORITY_DEFAULT, dispatch, pending, free_pending);
+  auto *mock = static_cast<Mock *>(user_data);
+  {
+    // The filter owns `message`; the inbox takes that reference over.
+    std::lock_guard<std::mutex> lock(mock->inbox_mutex);
+    mock->inbox.emplace_back(message);
+  }
+  g_idle_add(dispatch, mock);
   return nullptr;
 }
 

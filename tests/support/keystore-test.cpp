@@ -270,6 +270,8 @@ const char *bus_config_variable(Setup setup) {
       return "KEYSTORE_TEST_DENYING_BUS_CONFIG";
     case Setup::kActivatingBus:
       return "KEYSTORE_TEST_ACTIVATING_BUS_CONFIG";
+    case Setup::kFailingActivationBus:
+      return "KEYSTORE_TEST_FAILING_ACTIVATION_BUS_CONFIG";
     default:
       return "KEYSTORE_TEST_BUS_CONFIG";
   }
@@ -331,7 +333,8 @@ void remove_temp_dir(const std::string &path) {
 bool start_bus_and_mock(Setup setup, std::string *problem) {
   if (!start_bus(setup, problem))
     return false;
-  return setup == Setup::kBusOnly || setup == Setup::kActivatingBus || start_mock_process(problem);
+  return setup == Setup::kBusOnly || setup == Setup::kActivatingBus ||
+         setup == Setup::kFailingActivationBus || start_mock_process(problem);
 }
 
 bool set_up(Setup setup, std::string *problem) {

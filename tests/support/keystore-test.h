@@ -43,6 +43,8 @@ enum class Setup {
   // Private system bus that starts the mock itself on the first call to the
   // service's name; the mock is not running yet.
   kActivatingBus,
+  // The same, but the service it starts exits at once.
+  kFailingActivationBus,
 };
 
 // Runs the GoogleTest suite in the given setup and tears it down afterwards,
