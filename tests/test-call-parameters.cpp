@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What the library asks of GDBus for each function: bus name, object path,
-// interface, method, timeout, flags and reply type, seen through an
-// interposed g_dbus_connection_call_sync that then makes the real call.
+// interface, method, timeout, flags and no reply type (the library checks the
+// reply's type itself), seen through an interposed g_dbus_connection_call_sync
+// that then makes the real call.
 #include <dlfcn.h>
 
 #include <mutex>
@@ -80,7 +81,9 @@ void expect_request(const char *path, const Operation &operation) {
   EXPECT_EQ(request.interface, "com.zelk.Keystore1");
   EXPECT_EQ(request.method, operation.method);
   EXPECT_EQ(request.parameters_type, operation.in_signature);
-  EXPECT_EQ(request.reply_type, operation.reply_type);
+  // GDBus words a reply of the wrong type differently for blocking and
+  // asynchronous calls, so the library checks the type itself.
+  EXPECT_EQ(request.reply_type, "");
   EXPECT_EQ(request.flags, G_DBUS_CALL_FLAGS_NONE);
   EXPECT_EQ(request.timeout_msec, kTimeoutMsec);
 }
