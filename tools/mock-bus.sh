@@ -43,7 +43,8 @@ start_mock_bus() {
 # which do not ship it.
 build_mock() {
   # shellcheck disable=SC2046
-  c++ -std=c++20 "$1/tests/mock/mock-keystore.cpp" -o "$2" $(pkg-config --cflags --libs gio-2.0)
+  c++ -std=c++20 -DKEYSTORE_INTERFACE_XML="\"$1/interface/com.zelk.Keystore1.xml\"" \
+    "$1/tests/mock/mock-keystore.cpp" -o "$2" $(pkg-config --cflags --libs gio-2.0)
 }
 
 # Calls a method of the mock's control object, such as AddKeystore or

@@ -23,6 +23,9 @@ struct StrvDeleter {
 using StrvPtr = std::unique_ptr<gchar *, StrvDeleter>;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// The pkg-config modules installed, one per library.
+const char *const kModules[] = {"keystore", "keystore-async"};
+
 // A setting meson test passes in the environment.
 std::string setting(const char *name) {
   const gchar *value = g_getenv(name);
@@ -101,16 +104,18 @@ class InstallTest : public MockTest {
     destdir_ = dir.get();
     install_ = run({setting("KEYSTORE_TEST_MESON"), "install", "-C",
                     setting("KEYSTORE_TEST_BUILD_ROOT"), "--destdir", destdir_, "--no-rebuild"});
-    if (install_.succeeded)
-      install_ = move_pc_prefix_into_destdir();
+    for (const char *module : kModules) {
+      if (install_.succeeded)
+        install_ = move_pc_prefix_into_destdir(module);
+    }
   }
 
-  // A DESTDIR install keeps the configured prefix in keystore.pc. Point that
-  // one line at the DESTDIR, as a packager moving the tree would, and leave
-  // every other line as installed.
-  static Outcome move_pc_prefix_into_destdir() {
+  // A DESTDIR install keeps the configured prefix in each .pc file. Point
+  // that one line at the DESTDIR, as a packager moving the tree would, and
+  // leave every other line as installed.
+  static Outcome move_pc_prefix_into_destdir(const std::string &module) {
     Outcome outcome;
-    const std::string pc = installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig/keystore.pc";
+    const std::string pc = installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig/" + module + ".pc";
     const std::string prefix_line = "prefix=" + setting("KEYSTORE_TEST_PREFIX") + "\n";
     gchar *contents = nullptr;
     GError *error = nullptr;
@@ -154,11 +159,12 @@ class InstallTest : public MockTest {
   }
 
   // Builds `source` from the installed tree into `program`, with flags from
-  // pkg-config alone; the instrumented build adds its sanitizers, since the
-  // installed library then needs their runtimes.
+  // pkg-config alone for `module`; the instrumented build adds its
+  // sanitizers, since the installed library then needs their runtimes.
   static Outcome build(const char *compiler_setting, const std::string &standard,
-                       const std::string &source, const std::string &program) {
-    Outcome flags = run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--cflags", "--libs", "keystore"},
+                       const std::string &source, const std::string &program,
+                       const std::string &module = "keystore") {
+    Outcome flags = run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--cflags", "--libs", module},
                         {{"PKG_CONFIG_PATH", installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig"}});
     if (!flags.succeeded)
       return flags;
@@ -202,11 +208,16 @@ TEST_F(InstallTest, PutsEveryFileInPlace) {
   EXPECT_TRUE(is_regular_file(lib + "/libkeystore.so.1.2"));
   EXPECT_TRUE(is_symlink_to(lib + "/libkeystore.so.1", "libkeystore.so.1.2"));
   EXPECT_TRUE(is_symlink_to(lib + "/libkeystore.so", "libkeystore.so.1"));
-  EXPECT_TRUE(is_regular_file(lib + "/pkgconfig/keystore.pc"));
+  EXPECT_TRUE(is_regular_file(lib + "/libkeystore-async.so.1.0"));
+  EXPECT_TRUE(is_symlink_to(lib + "/libkeystore-async.so.1", "libkeystore-async.so.1.0"));
+  EXPECT_TRUE(is_symlink_to(lib + "/libkeystore-async.so", "libkeystore-async.so.1"));
+  for (const char *module : kModules)
+    EXPECT_TRUE(is_regular_file(lib + "/pkgconfig/" + module + ".pc")) << module;
 
   const std::string include = installed("KEYSTORE_TEST_INCLUDEDIR") + "/keystore-1";
   EXPECT_TRUE(is_regular_file(include + "/keystore.h"));
   EXPECT_TRUE(is_regular_file(include + "/keystore.hpp"));
+  EXPECT_TRUE(is_regular_file(include + "/keystore-async.h"));
 
   const std::string tool = installed("KEYSTORE_TEST_BINDIR") + "/keystore-tool";
   EXPECT_TRUE(is_regular_file(tool));
@@ -228,31 +239,44 @@ TEST_F(InstallTest, PkgConfigRequiresGio) {
 // Both as the files are laid out, whatever Meson's own libdir option says.
 TEST_F(InstallTest, PkgConfigNamesTheInstalledDirectories) {
   const Environment path = {{"PKG_CONFIG_PATH", installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig"}};
-  const Outcome libdir =
-      run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--variable=libdir", "keystore"}, path);
-  ASSERT_TRUE(libdir.succeeded) << libdir.problem;
-  EXPECT_EQ(libdir.out, installed("KEYSTORE_TEST_LIBDIR") + "\n");
-  const Outcome cflags =
-      run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--cflags-only-I", "keystore"}, path);
-  ASSERT_TRUE(cflags.succeeded) << cflags.problem;
-  const std::vector<std::string> flags = words(cflags.out);
-  EXPECT_NE(std::find(flags.begin(), flags.end(),
-                      "-I" + installed("KEYSTORE_TEST_INCLUDEDIR") + "/keystore-1"),
-            flags.end())
-      << cflags.out;
+  for (const char *module : kModules) {
+    SCOPED_TRACE(module);
+    const Outcome libdir =
+        run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--variable=libdir", module}, path);
+    ASSERT_TRUE(libdir.succeeded) << libdir.problem;
+    EXPECT_EQ(libdir.out, installed("KEYSTORE_TEST_LIBDIR") + "\n");
+    const Outcome cflags =
+        run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--cflags-only-I", module}, path);
+    ASSERT_TRUE(cflags.succeeded) << cflags.problem;
+    const std::vector<std::string> flags = words(cflags.out);
+    EXPECT_NE(std::find(flags.begin(), flags.end(),
+                        "-I" + installed("KEYSTORE_TEST_INCLUDEDIR") + "/keystore-1"),
+              flags.end())
+        << cflags.out;
+  }
 }
 
-TEST_F(InstallTest, CProgramBuildsAndCallsTheService) {
-  const std::string program = destdir_ + "/program-c";
-  const Outcome built = build("KEYSTORE_TEST_CC", "-std=c11", "program.c", program);
-  ASSERT_TRUE(built.succeeded) << built.problem;
+// The blocking library and the asynchronous one, each through its module.
+TEST_F(InstallTest, CProgramsBuildAndCallTheService) {
+  const struct {
+    const char *source;
+    const char *module;
+  } programs[] = {{"program.c", "keystore"}, {"program-async.c", "keystore-async"}};
+  for (const auto &[source, module] : programs) {
+    SCOPED_TRACE(source);
+    mock::reset();
+    const std::string program = destdir_ + "/" + module;
+    const Outcome built = build("KEYSTORE_TEST_CC", "-std=c11", source, program, module);
+    ASSERT_TRUE(built.succeeded) << built.problem;
 
-  mock::add_keystore("vault");
-  mock::reply_with(g_variant_new("(s)", "installed handle"));
-  const Outcome ran = run_installed({program, "my secret key", "vault"});
-  ASSERT_TRUE(ran.succeeded) << ran.problem;
-  EXPECT_EQ(ran.out, "installed handle\n");
-  expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "my secret key"));
+    mock::add_keystore("vault");
+    mock::reply_with(g_variant_new("(s)", "installed handle"));
+    const Outcome ran = run_installed({program, "my secret key", "vault"});
+    ASSERT_TRUE(ran.succeeded) << ran.problem;
+    EXPECT_EQ(ran.out, "installed handle\n");
+    expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey",
+                    g_variant_new("(s)", "my secret key"));
+  }
 }
 
 TEST_F(InstallTest, CxxProgramBuildsAndCallsTheService) {
