@@ -105,8 +105,8 @@ mock_control AddKeystore vault
 # the handle is "ProtectKey:my secret key", and the signature the 71 bytes
 # of "ECSign:", the handle, "|sha256|" and the 32-byte digest.
 mock_control EchoCalls
-out=$(/root/example)
-printf '%s\n' "$out"
+/root/example >/root/example.out
+out=$(cat /root/example.out)
 [ "$out" = "protected as ProtectKey:my secret key
 signature of 71 bytes" ]
 EOF
@@ -117,8 +117,8 @@ EOF
     tail -n 150 "$work/steps.log"
     exit 1
   fi
-  # The example's output.
-  tail -n 2 "$work/steps.log"
+  echo "The example printed:"
+  cat "$root/root/example.out"
   echo "check-debian: the README's install steps and example passed on a fresh root"
   exit 0
 fi
