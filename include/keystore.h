@@ -26,9 +26,10 @@ G_BEGIN_DECLS
  * The error domain of the errors that the keystore service reports: the quark
  * of "keystore_dbus_error". Its codes are those of #KeystoreError. The library
  * exports no function for it; bindings know it as the domain of the
- * `Keystore.Error` enumeration.
+ * `Keystore.Error` enumeration. GLib keeps its own copy of the name, so the
+ * quark outlives any module that evaluated this, such as an unloaded plugin.
  */
-#define KEYSTORE_ERROR (g_quark_from_static_string("keystore_dbus_error"))
+#define KEYSTORE_ERROR (g_quark_from_string("keystore_dbus_error"))
 
 /**
  * KeystoreError:

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What the library asks of GDBus for each function: bus name, object path,
-// interface, method, timeout, flags and reply type, seen through an
-// interposed g_dbus_connection_call_sync that then makes the real call.
+// interface, method, timeout, flags and no reply type (the library checks the
+// reply's type itself), seen through an interposed g_dbus_connection_call_sync
+// that then makes the real call.
 #include <dlfcn.h>
 
 #include <mutex>
@@ -73,17 +74,14 @@ constexpr gint kTimeoutMsec = 480000;
 struct Expected {
   const char *method;
   const char *parameters_type;
-  const char *reply_type;  // "" for none
 };
 
-// For each method, its arguments and the reply the library asks for.
+// For each method, its arguments.
 constexpr Expected kExpected[] = {
-    {"ProtectKey", "(s)", "(s)"},       {"GenerateKeyPair", "(s)", "(s)"},
-    {"ProtectAesKey", "(ay)", "(s)"},   {"DeleteKey", "(s)", ""},
-    {"GetReferenceKey", "(s)", "(s)"},  {"GetCertificateChain", "(s)", "(s)"},
-    {"RSADecrypt", "(ssay)", "(ay)"},   {"ECSign", "(ssay)", "(ay)"},
-    {"ECDeriveKey", "(ssay)", "(ay)"},  {"AesEncrypt", "(ssayay)", "(ay)"},
-    {"AesDecrypt", "(ssayay)", "(ay)"},
+    {"ProtectKey", "(s)"},      {"GenerateKeyPair", "(s)"}, {"ProtectAesKey", "(ay)"},
+    {"DeleteKey", "(s)"},       {"GetReferenceKey", "(s)"}, {"GetCertificateChain", "(s)"},
+    {"RSADecrypt", "(ssay)"},   {"ECSign", "(ssay)"},       {"ECDeriveKey", "(ssay)"},
+    {"AesEncrypt", "(ssayay)"}, {"AesDecrypt", "(ssayay)"},
 };
 
 const Expected &expected_for(const std::string &method) {
@@ -105,7 +103,9 @@ void expect_request(const char *path, const char *method) {
   EXPECT_EQ(request.interface, "com.zelk.Keystore1");
   EXPECT_EQ(request.method, method);
   EXPECT_EQ(request.parameters_type, expected.parameters_type);
-  EXPECT_EQ(request.reply_type, expected.reply_type);
+  // GDBus words a reply of the wrong type differently for blocking and
+  // asynchronous calls, so the library checks the type itself.
+  EXPECT_EQ(request.reply_type, "");
   EXPECT_EQ(request.flags, G_DBUS_CALL_FLAGS_NONE);
   EXPECT_EQ(request.timeout_msec, kTimeoutMsec);
 }

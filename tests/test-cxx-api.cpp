@@ -172,9 +172,9 @@ TEST_F(CxxApiTest, RefusedKeystoreNameIsNoSuchKeystore) {
   for (const auto &name : names) {
     SCOPED_TRACE(std::string(*name));
     const std::function<void()> calls[] = {
-        [&] { keystore::protect_key("key", name); },
-        [&] { keystore::generate_key_pair("ec", name); },
-        [&] { keystore::protect_aes_key(bytes(kData1), name); },
+        [&] { (void)keystore::protect_key("key", name); },
+        [&] { (void)keystore::generate_key_pair("ec", name); },
+        [&] { (void)keystore::protect_aes_key(bytes(kData1), name); },
     };
     for (const auto &call : calls) {
       const keystore::Error error = thrown_by(call);
@@ -192,16 +192,16 @@ TEST_F(CxxApiTest, ZeroByteInsideATextIsRefusedBeforeSending) {
     std::function<void()> call;
     const char *argument;
   } refusals[] = {
-      {"protect_key", [&] { keystore::protect_key(cut, kKeystore); }, "input"},
-      {"generate_key_pair", [&] { keystore::generate_key_pair(cut); }, "input"},
+      {"protect_key", [&] { (void)keystore::protect_key(cut, kKeystore); }, "input"},
+      {"generate_key_pair", [&] { (void)keystore::generate_key_pair(cut); }, "input"},
       {"delete_key", [&] { keystore::delete_key(cut); }, "input"},
-      {"get_reference_key", [&] { keystore::get_reference_key(cut); }, "input"},
-      {"get_certificate_chain", [&] { keystore::get_certificate_chain(cut); }, "input"},
-      {"rsa_decrypt", [&] { keystore::rsa_decrypt(cut, "alg", {}); }, "param1"},
-      {"ec_sign", [&] { keystore::ec_sign("key-id", cut, {}); }, "param2"},
-      {"ec_derive_key", [&] { keystore::ec_derive_key(cut, "alg", {}); }, "param1"},
-      {"aes_encrypt", [&] { keystore::aes_encrypt("key-id", cut, {}, {}); }, "param2"},
-      {"aes_decrypt", [&] { keystore::aes_decrypt(cut, "alg", {}, {}); }, "param1"},
+      {"get_reference_key", [&] { (void)keystore::get_reference_key(cut); }, "input"},
+      {"get_certificate_chain", [&] { (void)keystore::get_certificate_chain(cut); }, "input"},
+      {"rsa_decrypt", [&] { (void)keystore::rsa_decrypt(cut, "alg", {}); }, "param1"},
+      {"ec_sign", [&] { (void)keystore::ec_sign("key-id", cut, {}); }, "param2"},
+      {"ec_derive_key", [&] { (void)keystore::ec_derive_key(cut, "alg", {}); }, "param1"},
+      {"aes_encrypt", [&] { (void)keystore::aes_encrypt("key-id", cut, {}, {}); }, "param2"},
+      {"aes_decrypt", [&] { (void)keystore::aes_decrypt(cut, "alg", {}, {}); }, "param1"},
   };
   for (const auto &refusal : refusals) {
     SCOPED_TRACE(refusal.label);
@@ -216,7 +216,7 @@ TEST_F(CxxApiTest, ZeroByteInsideATextIsRefusedBeforeSending) {
 
 TEST_F(CxxApiTest, BusErrorIsThrownWithItsRawCode) {
   stop_mock();
-  const keystore::Error error = thrown_by([] { keystore::get_reference_key("key-id"); });
+  const keystore::Error error = thrown_by([] { (void)keystore::get_reference_key("key-id"); });
   start_mock();
   EXPECT_EQ(error.domain(), G_DBUS_ERROR);
   EXPECT_FALSE(error.code());

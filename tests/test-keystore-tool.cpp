@@ -2,7 +2,14 @@
 // keystore-tool against the mock: words, files and standard input go out as
 // given; results come back raw, in hex or in base64; failures give one line
 // on stderr and status 1, command-line mistakes a usage line and status 2.
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -365,6 +372,213 @@ TEST_F(ToolTest, EndlessStdinIsRefused) {
             "keystore-tool: Standard input exceeds the bus limit of 33554432 bytes "
             "(g-io-error-quark, message-too-large)\n");
   EXPECT_TRUE(mock::calls().empty());
+}
+
+// A pseudo-terminal for the tool's standard input and error, as an
+// interactive shell gives them.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
+      slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+  }
+  ~Terminal() {
+    close_slave();
+    if (master_ >= 0)
+      close(master_);
+  }
+  Terminal(const Terminal &) = delete;
+  Terminal &operator=(const Terminal &) = delete;
+
+  bool opened() const { return slave_ >= 0; }
+  int slave() const { return slave_; }
+
+  bool echo_on() const {
+    struct termios mode;
+    return tcgetattr(slave_, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+  }
+
+  void type(const std::string &keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // Reads what the tool shows until `text` has appeared `count` times in
+  // all. The bound keeps a tool that never asks from hanging the test
+  // past its timeout.
+  bool wait_for(const std::string &text, int count) {
+    while (occurrences(text) < count) {
+      struct pollfd ready = {master_, POLLIN, 0};
+      if (poll(&ready, 1, 5000) != 1 || !read_some())
+        return false;
+    }
+    return true;
+  }
+
+  // Everything the tool showed, once it is gone and the slave closed.
+  const std::string &shown() {
+    close_slave();
+    while (read_some()) {
+    }
+    return shown_;
+  }
+
+ private:
+  bool read_some() {
+    char buffer[256];
+    ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n <= 0)
+      return false;
+    shown_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  int occurrences(const std::string &text) const {
+    int n = 0;
+    for (auto at = shown_.find(text); at != std::string::npos; at = shown_.find(text, at + 1))
+      n++;
+    return n;
+  }
+  void close_slave() {
+    if (slave_ >= 0)
+      close(slave_);
+    slave_ = -1;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string shown_;
+};
+
+// In a process group of its own, so that a stop signal stops it, with the
+// signals at their defaults whatever the test runner set.
+void as_interactive_child(gpointer) {
+  setpgid(0, 0);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP}) {
+    signal(signal_number, SIG_DFL);
+    sigaddset(&signals, signal_number);
+  }
+  sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+class ToolTerminalTest : public ToolTest {
+ protected:
+  static constexpr char kPrompt[] = "INPUT for protect-key: ";
+
+  // A tool left running by a failed test ends here, not in the next test.
+  void TearDown() override {
+    if (process_ && g_subprocess_get_identifier(process_.get()) != nullptr) {
+      g_subprocess_force_exit(process_.get());
+      g_subprocess_wait(process_.get(), nullptr, nullptr);
+    }
+    ToolTest::TearDown();
+  }
+
+  // Starts protect-key --input - on the terminal; whether its prompt came.
+  bool start_on_terminal() {
+    const char *tool = g_getenv("KEYSTORE_TEST_TOOL");
+    const char *argv[] = {tool, "protect-key", "--keystore", "vault", "--input", "-", nullptr};
+    {
+      // The launcher holds its copies of the slave until it goes.
+      LauncherPtr launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+      g_subprocess_launcher_set_cwd(launcher.get(), dir_.c_str());
+      g_subprocess_launcher_take_stdin_fd(launcher.get(), dup(terminal_.slave()));
+      g_subprocess_launcher_take_stderr_fd(launcher.get(), dup(terminal_.slave()));
+      g_subprocess_launcher_set_child_setup(launcher.get(), as_interactive_child, nullptr, nullptr);
+      GError *error = nullptr;
+      process_.reset(g_subprocess_launcher_spawnv(launcher.get(), argv, &error));
+      if (!process_) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return false;
+      }
+    }
+    if (!wait_for_prompt()) {
+      g_subprocess_force_exit(process_.get());
+      finish();
+      ADD_FAILURE() << "no prompt in: " << terminal_.shown();
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for the next prompt on the terminal.
+  bool wait_for_prompt() { return terminal_.wait_for(kPrompt, ++prompts_); }
+
+  // Waits for the tool's end; its standard output.
+  std::string finish() {
+    GBytes *out = nullptr;
+    GError *error = nullptr;
+    if (!g_subprocess_communicate(process_.get(), nullptr, nullptr, &out, nullptr, &error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+    }
+    BytesPtr out_owner(out);
+    return out != nullptr ? text_of(out) : "";
+  }
+
+  Terminal terminal_;
+  SubprocessPtr process_;
+  int prompts_ = 0;
+};
+
+// On a terminal the secret is asked for on stderr and typed without echo; the
+// typed line goes out without its newline, and the terminal is as before.
+TEST_F(ToolTerminalTest, AsksWithoutEcho) {
+  ASSERT_TRUE(terminal_.opened());
+  ASSERT_TRUE(terminal_.echo_on());
+  mock::add_keystore("vault");
+  mock::reply_with(g_variant_new("(s)", "handle-t"));
+  ASSERT_TRUE(start_on_terminal());
+  EXPECT_FALSE(terminal_.echo_on());
+  terminal_.type("s3cret key\n");
+  EXPECT_EQ(finish(), "handle-t\n");
+  EXPECT_EQ(g_subprocess_get_exit_status(process_.get()), 0);
+  EXPECT_TRUE(terminal_.echo_on());
+  EXPECT_EQ(terminal_.shown(), std::string(kPrompt) + "\r\n");
+  expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "s3cret key"));
+}
+
+// A signal that ends the tool at the prompt finds the terminal restored.
+TEST_F(ToolTerminalTest, SignalRestoresEcho) {
+  ASSERT_TRUE(terminal_.opened());
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(g_strsignal(signal_number));
+    ASSERT_TRUE(start_on_terminal());
+    EXPECT_FALSE(terminal_.echo_on());
+    g_subprocess_send_signal(process_.get(), signal_number);
+    finish();
+    ASSERT_TRUE(g_subprocess_get_if_signaled(process_.get()));
+    EXPECT_EQ(g_subprocess_get_term_sig(process_.get()), signal_number);
+    EXPECT_TRUE(terminal_.echo_on());
+  }
+  EXPECT_TRUE(mock::calls().empty());
+}
+
+// Stopped at the prompt, the tool leaves the terminal restored; continued, it
+// asks again with echo off.
+TEST_F(ToolTerminalTest, StopRestoresEchoAndContinueAsksAgain) {
+  ASSERT_TRUE(terminal_.opened());
+  mock::add_keystore("vault");
+  mock::reply_with(g_variant_new("(s)", "handle-s"));
+  ASSERT_TRUE(start_on_terminal());
+  pid_t pid =
+      static_cast<pid_t>(g_ascii_strtoll(g_subprocess_get_identifier(process_.get()), nullptr, 10));
+  ASSERT_EQ(kill(pid, SIGTSTP), 0);
+  siginfo_t info = {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED), 0);
+  EXPECT_EQ(info.si_code, CLD_STOPPED);
+  EXPECT_TRUE(terminal_.echo_on());
+
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(wait_for_prompt());
+  EXPECT_FALSE(terminal_.echo_on());
+  terminal_.type("after stop\n");
+  EXPECT_EQ(finish(), "handle-s\n");
+  EXPECT_EQ(g_subprocess_get_exit_status(process_.get()), 0);
+  EXPECT_TRUE(terminal_.echo_on());
+  expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "after stop"));
 }
 
 // A result that cannot be written is a failure, not a success.

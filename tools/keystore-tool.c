@@ -11,14 +11,20 @@
  * Exit status: 0 on success, 1 when the call or reading an input fails (one
  * line on stderr: "keystore-tool: MESSAGE (DOMAIN, CODE)", control characters
  * escaped), 2 for a command line that cannot be run. */
+/* termios, sigaction and pselect, which -std=c11 alone hides. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <keystore.h>
 
 #include <errno.h>
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/select.h>
+#include <termios.h>
 #include <unistd.h>
 
 enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
@@ -288,11 +294,127 @@ static GBytes *read_input(const char *path, GError **error) {
   return read_bounded(G_INPUT_STREAM(stream), path, error);
 }
 
+/* The signals that end or stop the tool while it waits for a line with echo
+ * off, SIGPIPE for a prompt that finds stderr closed among them. Each is held
+ * back except while waiting, so that it always finds the terminal in a state
+ * to restore. */
+static const int terminal_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGQUIT, SIGTERM, SIGTSTP};
+static volatile sig_atomic_t caught_signal;
+
+static void note_signal(int signal_number) { caught_signal = signal_number; }
+
+static void set_read_error(GError **error, int error_number) {
+  g_set_error(error, G_IO_ERROR, g_io_error_from_errno(error_number),
+              "Cannot read standard input: %s", g_strerror(error_number));
+}
+
+/* One line from the terminal on standard input, without its newline. Signals
+ * of @wait_mask are let through only while nothing can be read. NULL with
+ * @error set on failure, NULL alone when a caught signal came. */
+static GBytes *read_line(const sigset_t *wait_mask, GError **error) {
+  g_autoptr(GByteArray) line = g_byte_array_new();
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(STDIN_FILENO, &readable);
+    if (pselect(STDIN_FILENO + 1, &readable, NULL, NULL, NULL, wait_mask) < 0) {
+      if (errno != EINTR) {
+        set_read_error(error, errno);
+        return NULL;
+      }
+      if (caught_signal != 0)
+        return NULL;
+      continue;
+    }
+    guint8 byte;
+    ssize_t n = read(STDIN_FILENO, &byte, 1);
+    if (n < 0 && errno != EINTR) {
+      set_read_error(error, errno);
+      return NULL;
+    }
+    if (n == 0 || (n == 1 && byte == '\n'))
+      return g_byte_array_free_to_bytes(g_steal_pointer(&line));
+    if (n == 1)
+      g_byte_array_append(line, &byte, 1);
+    if (line->len > BUS_LIMIT) {
+      set_too_large("Standard input", error);
+      return NULL;
+    }
+  }
+}
+
+/* Asks for one line on the terminal that standard input is, with @prompt on
+ * stderr and echo off. The terminal is restored on every way out: when a
+ * signal comes, before the signal takes its course; after a stop, the
+ * question is asked again. */
+static GBytes *read_secret_line(const char *prompt, GError **error) {
+  sigset_t held;
+  sigemptyset(&held);
+  for (gsize i = 0; i < G_N_ELEMENTS(terminal_signals); i++)
+    sigaddset(&held, terminal_signals[i]);
+
+  for (;;) {
+    sigset_t wait_mask;
+    sigprocmask(SIG_BLOCK, &held, &wait_mask);
+    /* A signal the tool was started to ignore stays ignored. */
+    struct sigaction old_actions[G_N_ELEMENTS(terminal_signals)];
+    const struct sigaction noting = {.sa_handler = note_signal};
+    caught_signal = 0;
+    for (gsize i = 0; i < G_N_ELEMENTS(terminal_signals); i++) {
+      sigaction(terminal_signals[i], NULL, &old_actions[i]);
+      if (old_actions[i].sa_handler != SIG_IGN)
+        sigaction(terminal_signals[i], &noting, NULL);
+    }
+
+    GBytes *line = NULL;
+    struct termios saved;
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) {
+      set_read_error(error, errno);
+    } else {
+      struct termios quiet = saved;
+      quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
+      if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+        set_read_error(error, errno);
+      } else {
+        g_printerr("%s", prompt);
+        line = read_line(&wait_mask, error);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        /* The newline that was typed was not echoed. */
+        g_printerr("\n");
+      }
+    }
+
+    for (gsize i = 0; i < G_N_ELEMENTS(terminal_signals); i++)
+      sigaction(terminal_signals[i], &old_actions[i], NULL);
+    int signal_number = caught_signal;
+    if (signal_number != 0)
+      raise(signal_number);
+    /* A signal raised above takes its course here. */
+    sigprocmask(SIG_SETMASK, &wait_mask, NULL);
+    if (signal_number == SIGTSTP)
+      continue;
+    if (signal_number != 0) {
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "Interrupted by signal %d",
+                  signal_number);
+      return NULL;
+    }
+    return line;
+  }
+}
+
 /* The text of --input: the bytes of @path ("-" for standard input) as they
- * are, which must be UTF-8 without a zero byte. */
-static gchar *read_text(const char *path, GError **error) {
-  const char *name = strcmp(path, "-") == 0 ? "Standard input" : path;
-  g_autoptr(GBytes) bytes = read_input(path, error);
+ * are, or one line asked for when standard input is a terminal. It must be
+ * UTF-8 without a zero byte. */
+static gchar *read_text(const Command *command, const char *path, GError **error) {
+  gboolean from_stdin = strcmp(path, "-") == 0;
+  const char *name = from_stdin ? "Standard input" : path;
+  g_autoptr(GBytes) bytes = NULL;
+  if (from_stdin && isatty(STDIN_FILENO)) {
+    g_autofree gchar *prompt = g_strdup_printf("%s for %s: ", command->words, command->name);
+    bytes = read_secret_line(prompt, error);
+  } else {
+    bytes = read_input(path, error);
+  }
   if (bytes == NULL)
     return NULL;
   gsize size = 0;
@@ -342,8 +464,9 @@ static gboolean write_result(const Command *command, const Result *result, gbool
 /* Why a secret goes through --input rather than a word. */
 static const char secrets_advice[] =
     "Give a secret INPUT with --input -, not as a word: a word shows in the process\n"
-    "list and in the shell history. What --input reads is sent byte for byte, a\n"
-    "final newline included.";
+    "list and in the shell history. On a terminal, --input - asks for one line\n"
+    "without echo; from a file or a pipe, what --input reads is sent byte for byte,\n"
+    "a final newline included.";
 
 static guint count_words(const char *words) {
   g_auto(GStrv) names = g_strsplit(words, " ", -1);
@@ -462,7 +585,7 @@ static int run_command(const Command *command, int argc, char **argv) {
     return usage_error(command, "only one input can be standard input");
 
   g_autofree gchar *text = NULL;
-  if (input_path != NULL && (text = read_text(input_path, &error)) == NULL)
+  if (input_path != NULL && (text = read_text(command, input_path, &error)) == NULL)
     return report_failure(error);
   g_autoptr(GBytes) data = NULL;
   g_autoptr(GBytes) data2 = NULL;

@@ -216,6 +216,6 @@ class BindingTest(unittest.TestCase):
 
 if __name__ == "__main__":
     # A call that kept the lock would hang this process; end it with the
-    # threads' stacks rather than wait for the service's 480 s.
-    faulthandler.dump_traceback_later(int(os.environ.get("KEYSTORE_TEST_WATCHDOG", "240")), exit=True)
+    # threads' stacks before meson's 30 s timeout ends it without them.
+    faulthandler.dump_traceback_later(25, exit=True)
     unittest.main(verbosity=2)
