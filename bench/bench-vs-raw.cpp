@@ -8,6 +8,7 @@
 // child process that has nothing of the harness; this process only keeps the
 // bus and the echo service up around it.
 #include <benchmark/benchmark.h>
+#include <keystore-async.h>
 #include <keystore.h>
 #include <time.h>
 #include <unistd.h>
@@ -325,6 +326,78 @@ int first_call(const char *which) {
   return ok ? 0 : 1;
 }
 
+// Throughput of blocking calls: each thread makes library calls only, one
+// after the other.
+void BM_BlockingThroughput(benchmark::State &state) {
+  const std::string payload = payload_of(32);
+  HeldConnection held(true);
+  for (auto _ : state) {
+    if (!library_call(Function::kGetReferenceKey, payload)) {
+      state.SkipWithError("call failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// One thread keeping `depth` asynchronous calls in flight: each callback
+// checks its answer and starts the next call until `total` have been started.
+class InFlight {
+ public:
+  InFlight(const std::string &payload, int depth, int total)
+      : payload_(payload), depth_(depth), total_(total) {}
+
+  // Runs the calls to the end; false if any failed.
+  bool run() {
+    started_ = 0;
+    finished_ = 0;
+    failed_ = false;
+    for (int i = 0; i < depth_ && started_ < total_; i++)
+      start();
+    while (finished_ < total_)
+      g_main_context_iteration(nullptr, TRUE);
+    return !failed_;
+  }
+
+ private:
+  void start() {
+    started_++;
+    keystore_get_reference_key_async(payload_.c_str(), nullptr, on_answer, this);
+  }
+
+  static void on_answer(GObject *, GAsyncResult *result, gpointer data) {
+    auto *self = static_cast<InFlight *>(data);
+    g_autofree gchar *output = nullptr;
+    if (!keystore_get_reference_key_finish(result, &output, nullptr) ||
+        std::strlen(output) != self->payload_.size())
+      self->failed_ = true;
+    self->finished_++;
+    if (self->started_ < self->total_)
+      self->start();
+  }
+
+  const std::string &payload_;
+  int depth_;
+  int total_;
+  int started_ = 0;
+  int finished_ = 0;
+  bool failed_ = false;
+};
+
+void BM_AsyncThroughput(benchmark::State &state) {
+  const std::string payload = payload_of(32);
+  HeldConnection held(true);
+  constexpr int kCallsPerRound = 1024;
+  InFlight calls(payload, static_cast<int>(state.range(0)), kCallsPerRound);
+  for (auto _ : state) {
+    if (!calls.run()) {
+      state.SkipWithError("call failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kCallsPerRound);
+}
+
 void register_benchmarks() {
   // First, before the large payloads leave the heap in some state of their own.
   benchmark::RegisterBenchmark("Memory/GetReferenceKey/held/library", BM_Memory)
@@ -362,6 +435,23 @@ void register_benchmarks() {
       ->MinTime(0.5)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
+  // Calls per second: the asynchronous form from one thread with 1 to 128
+  // calls in flight (the bus allows 128 pending per connection), against the
+  // blocking form from 1 and 8 threads.
+  benchmark::RegisterBenchmark("Throughput/GetReferenceKey/blocking", BM_BlockingThroughput)
+      ->Threads(1)
+      ->Threads(8)
+      ->MinTime(0.5)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Throughput/GetReferenceKey/async", BM_AsyncThroughput)
+      ->Arg(1)
+      ->Arg(8)
+      ->Arg(32)
+      ->Arg(128)
+      ->MinTime(0.5)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   for (const Implementation &impl : kImplementations) {
     std::string name = std::string("FirstCall/GetReferenceKey/") + impl.name;
     benchmark::RegisterBenchmark(name.c_str(), BM_FirstCall, impl.name)

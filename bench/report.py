@@ -58,6 +58,22 @@ def side_by_side(runs):
     return calls
 
 
+def throughput(runs):
+    """[(label, calls per second)] of the Throughput benchmarks: blocking by
+    threads, then asynchronous by calls in flight."""
+    blocking, in_flight = {}, {}
+    for name, run in runs.items():
+        m = re.match(r"Throughput/\w+/blocking/.*threads:(\d+)", name)
+        if m:
+            blocking[int(m.group(1))] = run["items_per_second"]
+        m = re.match(r"Throughput/\w+/async/(\d+)/", name)
+        if m:
+            in_flight[int(m.group(1))] = run["items_per_second"]
+    rows = [(f"blocking, {n} thread{'s' if n > 1 else ''}", v) for n, v in sorted(blocking.items())]
+    rows += [(f"async, {n} in flight", v) for n, v in sorted(in_flight.items())]
+    return rows
+
+
 def markdown(context, runs):
     calls = side_by_side(runs)
     sizes = sorted({size for (_, _, size) in calls})
@@ -113,6 +129,20 @@ def markdown(context, runs):
                 f"| {ratio(run)} | {run['items_per_second']:,.0f} |"
             )
 
+    rows = throughput(runs)
+    if rows:
+        out.append("")
+        out.append(
+            "Throughput, `keystore_get_reference_key` with 32 B, connection held: "
+            "calls per second of the blocking library from 1 and 8 threads, and of "
+            "libkeystore-async from one thread keeping 1 to 128 calls in flight."
+        )
+        out.append("")
+        out.append("| Calls | calls/s |")
+        out.append("|---|---:|")
+        for label, value in rows:
+            out.append(f"| {label} | {value:,.0f} |")
+
     first = {}
     for name, run in runs.items():
         m = re.match(r"FirstCall/\w+/(library|raw)/", name)
@@ -164,10 +194,11 @@ def plot(runs, png):
                     f"'{dat}' using 1:3 with linespoints lt {colour} dt 2 pt 6 "
                     f"title '{function} on GDBus'"
                 )
+        rows = throughput(runs)
         script = [
-            "set terminal pngcairo noenhanced size 1200,520 font ',10'",
+            f"set terminal pngcairo noenhanced size {1800 if rows else 1200},520 font ',10'",
             f"set output '{png}'",
-            "set multiplot layout 1,2",
+            f"set multiplot layout 1,{3 if rows else 2}",
             "set logscale xy",
             "set grid",
             "set key top left",
@@ -185,6 +216,23 @@ def plot(runs, png):
             title = "connection held by the caller" if view == "held" else "connection not held"
             script.append(f"set title '{title}'")
             script.append("plot " + ", ".join(plots[view]))
+        if rows:
+            dat = Path(tmp) / "throughput.dat"
+            dat.write_text("".join(f"{i} {value} \"{label}\"\n" for i, (label, value) in enumerate(rows)))
+            script += [
+                "unset logscale",
+                "unset xrange",
+                "set yrange [0:*]",
+                "set xrange [-0.6:%f]" % (len(rows) - 0.4),
+                "set xtics rotate by -30 nomirror",
+                "set format y '%.0f'",
+                "set xlabel ''",
+                "set ylabel 'calls per second'",
+                "set title 'keystore_get_reference_key, 32 B: throughput'",
+                "set style fill solid 0.6",
+                "set boxwidth 0.7",
+                f"plot '{dat}' using 1:2:xtic(3) with boxes lt 1 notitle",
+            ]
         script.append("unset multiplot")
         subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
 

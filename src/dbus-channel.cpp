@@ -6,10 +6,11 @@
 
 namespace {
 
-constexpr char kServiceName[] = "com.zelk.Keystore1";
-constexpr char kInterfaceName[] = "com.zelk.Keystore1";
+using keystore::kCallTimeoutMs;
+using keystore::kInterfaceName;
+using keystore::kServiceName;
+
 constexpr char kRootPath[] = "/com/zelk/Keystore1";
-constexpr gint kCallTimeoutMs = 480000;
 constexpr gsize kMaxKeystoreNameLength = 64;
 
 constexpr GDBusErrorEntry kErrorNames[] = {
@@ -46,7 +47,7 @@ void set_no_such_keystore(GError **error) {
 
 // A connection of the call's own to the system bus's address.
 GDBusConnection *open_private_connection(GError **error) {
-  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+  g_autofree gchar *address = keystore::system_bus_address(error);
   if (address == nullptr)
     return nullptr;
   return g_dbus_connection_new_for_address_sync(address, keystore::kPrivateConnectionFlags, nullptr,
@@ -93,6 +94,10 @@ void keystore::CallConnection::release() {
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
   connection_ = nullptr;
+}
+
+gchar *keystore::system_bus_address(GError **error) {
+  return g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
 }
 
 bool keystore::shared_connection_is_usable(GDBusConnection *shared) {
@@ -161,8 +166,7 @@ bool keystore::prepare_call(const gchar *method_name, std::span<const Argument> 
 }
 
 GVariant *keystore_dbus_call(const gchar *method_name,
-                             std::span<const keystore::Argument> arguments,
-                             const GVariantType *reply_type, const gchar *keystore,
+                             std::span<const keystore::Argument> arguments, const gchar *keystore,
                              GError **error) {
   // Declared first so that it is dropped last, after the path and connection.
   g_autoptr(GVariant) body = nullptr;
@@ -178,7 +182,7 @@ GVariant *keystore_dbus_call(const gchar *method_name,
   }
 
   GVariant *reply = g_dbus_connection_call_sync(
-      connection.get(), kServiceName, path, kInterfaceName, method_name, body, reply_type,
+      connection.get(), kServiceName, path, kInterfaceName, method_name, body, nullptr,
       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &local_error);
   if (reply == nullptr) {
     keystore::translate_call_error(&local_error);

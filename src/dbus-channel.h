@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The one route from an exported function to the keystore service.
+// The one route from an exported function to the keystore service. The
+// blocking and the asynchronous calls share everything here but the waiting.
 #pragma once
 
 #include <gio/gio.h>
@@ -14,6 +15,10 @@ namespace keystore {
 // A larger message makes the bus drop the connection, which for GLib's shared
 // connection ends the process, so such calls are refused before sending.
 inline constexpr gsize kMaxMessageSize = 33554432;
+
+inline constexpr char kServiceName[] = "com.zelk.Keystore1";
+inline constexpr char kInterfaceName[] = "com.zelk.Keystore1";
+inline constexpr gint kCallTimeoutMs = 480000;
 
 // The object path for `keystore` (NULL for the root object), to be freed with
 // g_free, or NULL when the name is refused.
@@ -61,6 +66,11 @@ bool shared_connection_is_usable(GDBusConnection *shared);
 inline constexpr GDBusConnectionFlags kPrivateConnectionFlags = static_cast<GDBusConnectionFlags>(
     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
+// The system bus's address, to be freed with g_free, or NULL with `error`
+// set. It comes from the environment or GLib's default and takes no I/O, so
+// the asynchronous call asks for it too.
+gchar *system_bus_address(GError **error);
+
 // The connection for one call: the shared one, or a private one when the
 // shared one is closed. Empty, with `error` set, when neither can be had.
 CallConnection connection_for_call(GError **error);
@@ -87,9 +97,11 @@ void translate_call_error(GError **error);
 // Calls `method_name` on the keystore service with a body of `arguments` and
 // waits for the answer.
 //
-// `keystore` selects a keystore object (NULL for the root object). When
-// `reply_type` is not NULL, a reply of another type fails. Returns the reply
-// body (free with g_variant_unref) or NULL with `error` set.
+// `keystore` selects a keystore object (NULL for the root object). Returns
+// the reply body (free with g_variant_unref) or NULL with `error` set. The
+// reply's type is not imposed here: GDBus words that error differently for
+// blocking and asynchronous calls, so the unpackers check it, the same for
+// both.
 GVariant *keystore_dbus_call(const gchar *method_name,
-                             std::span<const keystore::Argument> arguments,
-                             const GVariantType *reply_type, const gchar *keystore, GError **error);
+                             std::span<const keystore::Argument> arguments, const gchar *keystore,
+                             GError **error);

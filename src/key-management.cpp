@@ -1,64 +1,52 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The key-management family: each sends one text or byte string and, but for
-// DeleteKey, hands back the service's text answer.
+// The key-management family, blocking: each sends one text or byte string
+// and, but for DeleteKey, hands back the service's text answer.
 #include "keystore.h"
 
-#include "dbus-channel.h"
 #include "operations.h"
 
-using keystore::Argument;
-using keystore::call_for_text;
-using keystore::check_bytes;
-using keystore::check_text;
-using keystore::error_location_is_clear;
-
-namespace {
-
-gboolean call_with_text(const gchar *method, const gchar *input, const gchar *keystore,
-                        gchar **output, GError **error) {
-  Argument argument;
-  if (!error_location_is_clear(error) || !check_text("input", input, &argument, error))
-    return FALSE;
-  return call_for_text(method, {&argument, 1}, keystore, output, error);
-}
-
-}  // namespace
+using namespace keystore;
 
 KEYSTORE_EXPORT gboolean keystore_protect_key(const gchar *input, const gchar *keystore,
                                               gchar **output, GError **error) {
-  return call_with_text("ProtectKey", input, keystore, output, error);
+  Request request;
+  return error_location_is_clear(error) && protect_key_request(input, keystore, &request, error) &&
+         call_for_text(request, output, error);
 }
 
 KEYSTORE_EXPORT gboolean keystore_generate_key_pair(const gchar *input, const gchar *keystore,
                                                     gchar **output, GError **error) {
-  return call_with_text("GenerateKeyPair", input, keystore, output, error);
+  Request request;
+  return error_location_is_clear(error) &&
+         generate_key_pair_request(input, keystore, &request, error) &&
+         call_for_text(request, output, error);
 }
 
 KEYSTORE_EXPORT gboolean keystore_protect_aes_key(const guint8 *data, gsize data_len,
                                                   const gchar *keystore, gchar **output,
                                                   GError **error) {
-  Argument argument;
-  if (!error_location_is_clear(error) || !check_bytes("data", data, data_len, &argument, error))
-    return FALSE;
-  return call_for_text("ProtectAesKey", {&argument, 1}, keystore, output, error);
+  Request request;
+  return error_location_is_clear(error) &&
+         protect_aes_key_request(data, data_len, keystore, &request, error) &&
+         call_for_text(request, output, error);
 }
 
 KEYSTORE_EXPORT gboolean keystore_delete_key(const gchar *input, GError **error) {
-  Argument argument;
-  if (!error_location_is_clear(error) || !check_text("input", input, &argument, error))
-    return FALSE;
-  // Any method return counts as success, so no reply type is imposed.
-  g_autoptr(GVariant) reply =
-      keystore_dbus_call("DeleteKey", {&argument, 1}, nullptr, nullptr, error);
-  return reply != nullptr;
+  Request request;
+  return error_location_is_clear(error) && delete_key_request(input, &request, error) &&
+         call_for_nothing(request, error);
 }
 
 KEYSTORE_EXPORT gboolean keystore_get_reference_key(const gchar *input, gchar **output,
                                                     GError **error) {
-  return call_with_text("GetReferenceKey", input, nullptr, output, error);
+  Request request;
+  return error_location_is_clear(error) && get_reference_key_request(input, &request, error) &&
+         call_for_text(request, output, error);
 }
 
 KEYSTORE_EXPORT gboolean keystore_get_certificate_chain(const gchar *input, gchar **output,
                                                         GError **error) {
-  return call_with_text("GetCertificateChain", input, nullptr, output, error);
+  Request request;
+  return error_location_is_clear(error) && get_certificate_chain_request(input, &request, error) &&
+         call_for_text(request, output, error);
 }

@@ -21,8 +21,7 @@ bool check_size(const char *name, gsize length, GError **error) {
   return true;
 }
 
-// The bus call already imposes the type; the unpackers check it again so that
-// they never depend on where the reply came from.
+// The one check of a reply's type, for blocking and asynchronous calls alike.
 bool check_reply_type(GVariant *reply, const gchar *type, GError **error) {
   if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(type))) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
@@ -102,18 +101,129 @@ gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len,
   return TRUE;
 }
 
-gboolean call_for_text(const gchar *method, std::span<const Argument> arguments,
-                       const gchar *keystore, gchar **output, GError **error) {
+gboolean call_for_text(const Request &request, gchar **output, GError **error) {
   g_autoptr(GVariant) reply =
-      keystore_dbus_call(method, arguments, G_VARIANT_TYPE("(s)"), keystore, error);
+      keystore_dbus_call(request.method, request.body(), request.keystore, error);
   return reply != nullptr && unpack_text_reply(reply, output, error);
 }
 
-gboolean call_for_bytes(const gchar *method, std::span<const Argument> arguments, guint8 **output,
-                        gsize *output_len, GError **error) {
+gboolean call_for_bytes(const Request &request, guint8 **output, gsize *output_len,
+                        GError **error) {
   g_autoptr(GVariant) reply =
-      keystore_dbus_call(method, arguments, G_VARIANT_TYPE("(ay)"), nullptr, error);
+      keystore_dbus_call(request.method, request.body(), request.keystore, error);
   return reply != nullptr && unpack_bytes_reply(reply, output, output_len, error);
+}
+
+// Any method return counts as success, so its body is not read.
+gboolean call_for_nothing(const Request &request, GError **error) {
+  g_autoptr(GVariant) reply =
+      keystore_dbus_call(request.method, request.body(), request.keystore, error);
+  return reply != nullptr;
+}
+
+bool check_byte_outputs(guint8 **output, gsize *output_len, GError **error) {
+  return check_output("output", output, error) && check_output("output_len", output_len, error);
+}
+
+namespace {
+
+void begin_request(Request *request, const gchar *method, const gchar *keystore) {
+  request->method = method;
+  request->keystore = keystore;
+  request->count = 0;
+}
+
+bool add_text(Request *request, const char *name, const gchar *value, GError **error) {
+  return check_text(name, value, &request->arguments[request->count++], error);
+}
+
+bool add_bytes(Request *request, const char *name, const guint8 *data, gsize length,
+               GError **error) {
+  return check_bytes(name, data, length, &request->arguments[request->count++], error);
+}
+
+// ProtectKey, GenerateKeyPair, DeleteKey, GetReferenceKey and
+// GetCertificateChain: "(s)".
+bool text_request(const gchar *method, const gchar *input, const gchar *keystore, Request *request,
+                  GError **error) {
+  begin_request(request, method, keystore);
+  return add_text(request, "input", input, error);
+}
+
+// RSADecrypt, ECSign and ECDeriveKey: "(ssay)"; AesEncrypt and AesDecrypt
+// add a second array, "(ssayay)".
+bool crypto_request(const gchar *method, const gchar *param1, const gchar *param2,
+                    const guint8 *data1, gsize data1_len, const char *data1_name, Request *request,
+                    GError **error) {
+  begin_request(request, method, nullptr);
+  return add_text(request, "param1", param1, error) && add_text(request, "param2", param2, error) &&
+         add_bytes(request, data1_name, data1, data1_len, error);
+}
+
+bool two_array_request(const gchar *method, const gchar *param1, const gchar *param2,
+                       const guint8 *data1, gsize data1_len, const guint8 *data2, gsize data2_len,
+                       Request *request, GError **error) {
+  return crypto_request(method, param1, param2, data1, data1_len, "data1", request, error) &&
+         add_bytes(request, "data2", data2, data2_len, error);
+}
+
+}  // namespace
+
+bool protect_key_request(const gchar *input, const gchar *keystore, Request *request,
+                         GError **error) {
+  return text_request("ProtectKey", input, keystore, request, error);
+}
+
+bool generate_key_pair_request(const gchar *input, const gchar *keystore, Request *request,
+                               GError **error) {
+  return text_request("GenerateKeyPair", input, keystore, request, error);
+}
+
+bool protect_aes_key_request(const guint8 *data, gsize data_len, const gchar *keystore,
+                             Request *request, GError **error) {
+  begin_request(request, "ProtectAesKey", keystore);
+  return add_bytes(request, "data", data, data_len, error);
+}
+
+bool delete_key_request(const gchar *input, Request *request, GError **error) {
+  return text_request("DeleteKey", input, nullptr, request, error);
+}
+
+bool get_reference_key_request(const gchar *input, Request *request, GError **error) {
+  return text_request("GetReferenceKey", input, nullptr, request, error);
+}
+
+bool get_certificate_chain_request(const gchar *input, Request *request, GError **error) {
+  return text_request("GetCertificateChain", input, nullptr, request, error);
+}
+
+bool rsa_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data,
+                         gsize data_len, Request *request, GError **error) {
+  return crypto_request("RSADecrypt", param1, param2, data, data_len, "data", request, error);
+}
+
+bool ec_sign_request(const gchar *param1, const gchar *param2, const guint8 *data, gsize data_len,
+                     Request *request, GError **error) {
+  return crypto_request("ECSign", param1, param2, data, data_len, "data", request, error);
+}
+
+bool ec_derive_key_request(const gchar *param1, const gchar *param2, const guint8 *data,
+                           gsize data_len, Request *request, GError **error) {
+  return crypto_request("ECDeriveKey", param1, param2, data, data_len, "data", request, error);
+}
+
+bool aes_encrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
+                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
+                         GError **error) {
+  return two_array_request("AesEncrypt", param1, param2, data1, data1_len, data2, data2_len,
+                           request, error);
+}
+
+bool aes_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
+                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
+                         GError **error) {
+  return two_array_request("AesDecrypt", param1, param2, data1, data1_len, data2, data2_len,
+                           request, error);
 }
 
 }  // namespace keystore

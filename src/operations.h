@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// What the two families of exported functions share: argument checks, and
-// typed calls that copy the reply out for the caller.
+// What the exported functions share, blocking or not: argument checks, the
+// request of each operation, and copying the reply out.
 #pragma once
 
 #include <gio/gio.h>
@@ -36,15 +36,49 @@ bool check_output(const char *name, const void *output, GError **error);
 gboolean unpack_text_reply(GVariant *reply, gchar **output, GError **error);
 gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len, GError **error);
 
-// Calls the service with a body of `arguments`, expecting a reply of "(s)".
-// On success stores a copy of the string in `output` unless it is NULL.
-gboolean call_for_text(const gchar *method, std::span<const Argument> arguments,
-                       const gchar *keystore, gchar **output, GError **error);
+// One operation's call, its arguments checked but not yet copied: they stay
+// the caller's until the call is prepared. The blocking and the asynchronous
+// form send the same request.
+struct Request {
+  const gchar *method = nullptr;
+  Argument arguments[4] = {};
+  gsize count = 0;
+  const gchar *keystore = nullptr;  // NULL for the root object
+  std::span<const Argument> body() const { return {arguments, count}; }
+};
 
-// Calls the root object with a body of `arguments`, expecting a reply of
-// "(ay)". On success stores a copy of the bytes (NULL when empty) and their
-// count.
-gboolean call_for_bytes(const gchar *method, std::span<const Argument> arguments, guint8 **output,
-                        gsize *output_len, GError **error);
+// The blocking call of a request, its reply copied out as
+// unpack_text_reply, unpack_bytes_reply, or not at all says.
+gboolean call_for_text(const Request &request, gchar **output, GError **error);
+gboolean call_for_bytes(const Request &request, guint8 **output, gsize *output_len, GError **error);
+gboolean call_for_nothing(const Request &request, GError **error);
+
+// Both byte outputs must be given: for the blocking form before the call,
+// for the asynchronous one when it finishes.
+bool check_byte_outputs(guint8 **output, gsize *output_len, GError **error);
+
+// The eleven requests. Each checks the arguments, refusing with `error` set,
+// or fills `request`.
+bool protect_key_request(const gchar *input, const gchar *keystore, Request *request,
+                         GError **error);
+bool generate_key_pair_request(const gchar *input, const gchar *keystore, Request *request,
+                               GError **error);
+bool protect_aes_key_request(const guint8 *data, gsize data_len, const gchar *keystore,
+                             Request *request, GError **error);
+bool delete_key_request(const gchar *input, Request *request, GError **error);
+bool get_reference_key_request(const gchar *input, Request *request, GError **error);
+bool get_certificate_chain_request(const gchar *input, Request *request, GError **error);
+bool rsa_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data,
+                         gsize data_len, Request *request, GError **error);
+bool ec_sign_request(const gchar *param1, const gchar *param2, const guint8 *data, gsize data_len,
+                     Request *request, GError **error);
+bool ec_derive_key_request(const gchar *param1, const gchar *param2, const guint8 *data,
+                           gsize data_len, Request *request, GError **error);
+bool aes_encrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
+                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
+                         GError **error);
+bool aes_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
+                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
+                         GError **error);
 
 }  // namespace keystore

@@ -119,6 +119,14 @@ std::vector<ErrorCase> error_cases() {
        kServiceText},
       {"com.zelk.Keystore1.Error.Unheard", G_IO_ERROR, G_IO_ERROR_DBUS_ERROR, kServiceText},
       {"org.example.Elsewhere.Failed", G_IO_ERROR, G_IO_ERROR_DBUS_ERROR, kServiceText},
+      // GDBus's own encoding of a GError decodes to its domain and code,
+      // whichever they are, even a keystore code outside the enum.
+      {"org.gtk.GDBus.UnmappedGError.Quark._g_2dfile_2derror_2dquark.Code4", G_FILE_ERROR,
+       G_FILE_ERROR_NOENT, kServiceText},
+      {"org.gtk.GDBus.UnmappedGError.Quark._vendor_2derror.Code7",
+       g_quark_from_static_string("vendor-error"), 7, kServiceText},
+      {"org.gtk.GDBus.UnmappedGError.Quark._keystore_5fdbus_5ferror.Code42", KEYSTORE_ERROR, 42,
+       kServiceText},
   };
 }
 

@@ -59,18 +59,34 @@ TEST(NoBus, RefusalsNeedNoBusAndRegistrationWaitsForAnAcceptedName) {
   EXPECT_TRUE(is_registered(KEYSTORE_ERROR_INTERNAL, "com.zelk.Keystore1.Error.Internal"));
 }
 
+// A bus that is not there, and addresses that are not addresses. setenv()
+// rather than g_setenv(), which warns once there are threads; no other
+// thread reads the environment meanwhile.
 TEST(NoBus, EveryFunctionReportsTheBusLayersError) {
-  for (const Operation &operation : all_operations()) {
-    SCOPED_TRACE(operation.function);
-    GError *error = nullptr;
-    EXPECT_FALSE(operation.call("payload", &error));
-    ErrorPtr owned(error);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(g_quark_to_string(error->domain), g_quark_to_string(G_IO_ERROR)) << error->message;
-    EXPECT_NE(error->code, G_IO_ERROR_INVALID_ARGUMENT);
-    EXPECT_NE(error->code, G_IO_ERROR_MESSAGE_TOO_LARGE);
-    EXPECT_FALSE(operation.call("payload", nullptr));
+  const std::string nowhere = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const struct {
+    std::string address;
+    bool malformed;  // then G_IO_ERROR_INVALID_ARGUMENT, like a refused argument
+  } cases[] = {
+      {nowhere, false},
+      {"nonsense", true},
+      {"unix:nopath=1", true},
+  };
+  for (const auto &c : cases) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", c.address.c_str(), 1);
+    for (const Operation &operation : all_operations()) {
+      SCOPED_TRACE(std::string(operation.function) + " with the address " + c.address);
+      GError *error = nullptr;
+      EXPECT_FALSE(operation.call("payload", &error));
+      ErrorPtr owned(error);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(g_quark_to_string(error->domain), g_quark_to_string(G_IO_ERROR)) << error->message;
+      EXPECT_EQ(error->code == G_IO_ERROR_INVALID_ARGUMENT, c.malformed) << error->message;
+      EXPECT_NE(error->code, G_IO_ERROR_MESSAGE_TOO_LARGE);
+      EXPECT_FALSE(operation.call("payload", nullptr));
+    }
   }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", nowhere.c_str(), 1);
 }
 
 TEST(NoBus, BadArgumentsAndOversizeAreRefusedWithoutTheBus) {

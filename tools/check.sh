@@ -2,11 +2,11 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what is missing, then builds libkeystore and passes every test lane:
 # the style check, the plain suite, the suite under AddressSanitizer with
-# UBSan, the suite under valgrind memcheck, and a bounded run of each fuzz
-# target. Warnings are errors throughout.
+# UBSan, the suite under ThreadSanitizer, the suite under valgrind memcheck,
+# and a bounded run of each fuzz target. Warnings are errors throughout.
 set -euo pipefail
 
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$top"
 "$top/tools/install-deps.sh"
 
@@ -20,8 +20,9 @@ run_suite() {
   local lane=$1 build=$2
   shift 2
   echo "=== $lane"
-  local status=0
+  local status=0 start=$SECONDS
   meson test -C "$build" --print-errorlogs --num-processes "$jobs" "$@" | tee "$build/lane.log" || status=$?
+  echo "=== $lane: $((SECONDS - start)) s"
   local ok fail
   ok=$(awk '/^Ok:/ { n = $NF } END { print n + 0 }' "$build/lane.log")
   fail=$(awk '/^(Fail|Timeout|Unexpected Pass):/ { n += $NF } END { print n + 0 }' "$build/lane.log")
@@ -33,16 +34,30 @@ run_suite() {
 }
 
 echo "=== style"
-mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$top" ]; then
+  mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
+else
+  # Not a git checkout of its own, as an unpacked tarball: every source
+  # outside the build directories.
+  mapfile -t sources < <(find . \( -name 'build*' -o -name .git \) -prune -o -type f \
+    \( -name '*.c' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) -print | sort)
+fi
+if [ "${#sources[@]}" -eq 0 ]; then
+  echo "style: found no sources to check in $top" >&2
+  exit 1
+fi
+echo "${#sources[@]} files"
 clang-format --dry-run --Werror "${sources[@]}"
 
 # Configures a fresh build directory and builds it.
 build() {
   local dir=$1
   shift
-  if [ -d "$dir" ]; then
+  # A directory left by an interrupted setup is no build tree to wipe.
+  if [ -f "$dir/meson-private/coredata.dat" ]; then
     meson setup --wipe "$dir" --werror "$@"
   else
+    rm -rf "$dir"
     meson setup "$dir" --werror "$@"
   fi
   meson compile -C "$dir"
@@ -57,6 +72,21 @@ build build-check-sanitize -Dbuildtype=debug -Db_sanitize=address,undefined \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite "address and undefined sanitizers" build-check-sanitize
+
+# ThreadSanitizer over the library-side suites. GLib is not instrumented and
+# its locks are futexes that TSan cannot see, so tests/tsan.supp makes TSan
+# ignore what GLib itself does (its allocations, copies and frees); any
+# access from instrumented code, the library's and the tests', still counts.
+# Not here: the ABI check, a script that reads the library's symbols and
+# needed libraries (libtsan among them in this build); the install check,
+# whose programs are built without TSan against the installed library; and
+# the bindings, whose interpreters are not built with TSan either: a library
+# built with it needs its runtime loaded first.
+build build-check-thread -Dbuildtype=debug -Db_sanitize=thread -Dintrospection=disabled \
+  -Ddocs=disabled
+TSAN_OPTIONS="suppressions=$top/tests/tsan.supp" \
+  run_suite "thread sanitizer" build-check-thread --no-suite abi --no-suite install \
+  --timeout-multiplier 3
 
 # The ABI check is a script; valgrind is for the binaries. It would watch only
 # the launcher of the binding tests, not the interpreters (far too slow under

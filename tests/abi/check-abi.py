@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""Checks the shared library's ABI: file name, soname, exported names, no
-symbol versions, NODELETE, and no run-time dependency beyond GLib."""
+"""Checks a shared library's ABI: file name, soname, exported names, no
+symbol versions, NODELETE, and no run-time dependency beyond GLib. The
+library is libkeystore or its companion libkeystore-async."""
 
 import os
 import re
@@ -11,7 +12,7 @@ import unittest
 
 LIBRARY = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 
-EXPORTED = {
+OPERATIONS = {
     "keystore_protect_key",
     "keystore_generate_key_pair",
     "keystore_protect_aes_key",
@@ -24,6 +25,17 @@ EXPORTED = {
     "keystore_aes_encrypt",
     "keystore_aes_decrypt",
 }
+
+# File name, soname and exports of each library.
+LIBRARIES = {
+    "libkeystore.so.1.2": ("libkeystore.so.1", OPERATIONS),
+    "libkeystore-async.so.1.0": (
+        "libkeystore-async.so.1",
+        {name + suffix for name in OPERATIONS for suffix in ("_async", "_finish")},
+    ),
+}
+FILE_NAME = os.path.basename(LIBRARY)
+SONAME, EXPORTED = LIBRARIES.get(FILE_NAME, ("", set()))
 
 # GLib, libc, and the sanitizer runtimes of an instrumented build.
 ALLOWED_NEEDED = re.compile(
@@ -39,10 +51,10 @@ def readelf(*args):
 
 class AbiTest(unittest.TestCase):
     def test_file_name(self):
-        self.assertEqual(os.path.basename(LIBRARY), "libkeystore.so.1.2")
+        self.assertIn(FILE_NAME, LIBRARIES)
 
     def test_soname(self):
-        self.assertIn("Library soname: [libkeystore.so.1]", readelf("-d"))
+        self.assertIn("Library soname: [%s]" % SONAME, readelf("-d"))
 
     def test_nodelete(self):
         self.assertRegex(readelf("-d"), r"FLAGS_1\).*NODELETE")

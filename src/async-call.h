@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The asynchronous call of a request: the same request, checks, errors and
+// reply unpacking as the blocking call, with GTask in place of the wait.
+#pragma once
+
+#include <gio/gio.h>
+
+#include "dbus-channel.h"
+#include "operations.h"
+
+namespace keystore {
+
+// Starts the call of `request` if `built`; otherwise delivers `refusal`
+// (owned from here on) through the callback, with nothing sent. Everything the call needs is copied
+// before it returns. The callback runs once, in the thread-default main context of the caller.
+// `source_tag` is the exported _async function.
+void call_async(bool built, const Request &request, GError *refusal, gpointer source_tag,
+                GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data);
+
+// The outcomes of a call started with `source_tag`, as the blocking
+// call_for_text, call_for_bytes and call_for_nothing give them. A set error
+// location makes them do nothing, as it does the blocking functions.
+gboolean finish_text(GAsyncResult *result, gpointer source_tag, gchar **output, GError **error);
+gboolean finish_bytes(GAsyncResult *result, gpointer source_tag, guint8 **output, gsize *output_len,
+                      GError **error);
+gboolean finish_nothing(GAsyncResult *result, gpointer source_tag, GError **error);
+
+}  // namespace keystore

@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The same program with the asynchronous header compiled as C++.
+#include "header-async-c.c"
