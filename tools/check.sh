@@ -79,16 +79,16 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 # access from instrumented code, the library's and the tests', still counts.
 # Not here: the ABI check, a script that reads the library's symbols and
 # needed libraries (libtsan among them in this build); the install check,
-# whose programs are built without TSan against the installed library; the
-# bindings, whose interpreters are not built with TSan either: a library
-# built with it needs its runtime loaded first; and keystore-tool's tests, of
-# a single-threaded program, whose signals at the prompt TSan holds back
-# until a call returns that never does.
+# whose programs are built without TSan against the installed library; and
+# the bindings, whose interpreters are not built with TSan either: a library
+# built with it needs its runtime loaded first. Nor keystore-tool's tests,
+# which drive a single-threaded program through a terminal and signals, whose
+# handlers TSan defers to points of its own.
 build build-check-thread -Dbuildtype=debug -Db_sanitize=thread -Dintrospection=disabled \
   -Ddocs=disabled
 TSAN_OPTIONS="suppressions=$top/tests/tsan.supp" \
-  run_suite "thread sanitizer" build-check-thread --no-suite abi --no-suite install \
-  --no-suite tool --timeout-multiplier 3
+  run_suite "thread sanitizer" build-check-thread --no-suite abi --no-suite install --no-suite tool \
+  --timeout-multiplier 3
 
 # The ABI check is a script; valgrind is for the binaries. It would watch only
 # the launcher of the binding tests, not the interpreters (far too slow under
