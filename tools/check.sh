@@ -20,8 +20,9 @@ run_suite() {
   local lane=$1 build=$2
   shift 2
   echo "=== $lane"
-  local status=0
+  local status=0 start=$SECONDS
   meson test -C "$build" --print-errorlogs --num-processes "$jobs" "$@" | tee "$build/lane.log" || status=$?
+  echo "=== $lane: $((SECONDS - start)) s"
   local ok fail
   ok=$(awk '/^Ok:/ { n = $NF } END { print n + 0 }' "$build/lane.log")
   fail=$(awk '/^(Fail|Timeout|Unexpected Pass):/ { n += $NF } END { print n + 0 }' "$build/lane.log")
@@ -52,9 +53,11 @@ clang-format --dry-run --Werror "${sources[@]}"
 build() {
   local dir=$1
   shift
-  if [ -d "$dir" ]; then
+  # A directory left by an interrupted setup is no build tree to wipe.
+  if [ -f "$dir/meson-private/coredata.dat" ]; then
     meson setup --wipe "$dir" --werror "$@"
   else
+    rm -rf "$dir"
     meson setup "$dir" --werror "$@"
   fi
   meson compile -C "$dir"
@@ -78,11 +81,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 # needed libraries (libtsan among them in this build); the install check,
 # whose programs are built without TSan against the installed library; and
 # the bindings, whose interpreters are not built with TSan either: a library
-# built with it needs its runtime loaded first.
+# built with it needs its runtime loaded first. Nor keystore-tool's tests,
+# which drive a single-threaded program through a terminal and signals, whose
+# handlers TSan defers to points of its own.
 build build-check-thread -Dbuildtype=debug -Db_sanitize=thread -Dintrospection=disabled \
   -Ddocs=disabled
 TSAN_OPTIONS="suppressions=$top/tests/tsan.supp" \
-  run_suite "thread sanitizer" build-check-thread --no-suite abi --no-suite install \
+  run_suite "thread sanitizer" build-check-thread --no-suite abi --no-suite install --no-suite tool \
   --timeout-multiplier 3
 
 # The ABI check is a script; valgrind is for the binaries. It would watch only

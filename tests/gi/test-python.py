@@ -3,6 +3,7 @@
 """The library through GObject Introspection from Python, against the mock
 service on the harness's private bus (run by gi-runner)."""
 
+import asyncio
 import faulthandler
 import gc
 import os
@@ -61,10 +62,10 @@ class Mock:
             None,
         )
 
-    def control(self, method, args=None):
+    def control(self, method, args=None, timeout_ms=-1):
         return self.connection.call_sync(
             SERVICE, "/org/libkeystore/Mock", "org.libkeystore.Mock", method, args,
-            None, Gio.DBusCallFlags.NO_AUTO_START, -1, None,
+            None, Gio.DBusCallFlags.NO_AUTO_START, timeout_ms, None,
         )
 
     def reset(self):
@@ -75,6 +76,11 @@ class Mock:
 
     def fail_with(self, name, message):
         self.control("FailWith", GLib.Variant("(ss)", (name, message)))
+
+    def wait_for_calls(self, count):
+        """Returns once the mock has received `count` calls since the last
+        reset; fails within a bound shorter than the test's 30 s."""
+        self.control("WaitForCalls", GLib.Variant("(u)", (count,)), 20000)
 
     def calls(self):
         """(path, method) of each call received since the last reset."""
@@ -210,9 +216,66 @@ class BindingTest(unittest.TestCase):
         self.assertEqual(Keystore.get_reference_key("k"), (True, "again"))
 
     def close_once_called(self, bus):
-        while not self.mock.calls():
-            GLib.usleep(1000)
+        self.mock.wait_for_calls(1)
         bus.close_sync(None)
+
+class AsyncTest(unittest.IsolatedAsyncioTestCase):
+    """The _async and _finish pairs, awaited from asyncio. A GLib main loop in
+    a thread of its own runs their callbacks, in the default main context."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mock = Mock()
+        cls.glib_loop = GLib.MainLoop()
+        cls.glib_thread = threading.Thread(target=cls.glib_loop.run)
+        cls.glib_thread.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        # From within the loop, so that it cannot come before run().
+        GLib.idle_add(cls.glib_loop.quit)
+        cls.glib_thread.join()
+
+    def setUp(self):
+        self.mock.reset()
+
+    @staticmethod
+    async def call(start, finish, *args):
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+
+        def done(_source, result, *_):
+            try:
+                loop.call_soon_threadsafe(future.set_result, finish(result))
+            except GLib.Error as error:
+                loop.call_soon_threadsafe(future.set_exception, error)
+
+        start(*args, None, done)
+        return await future
+
+    async def test_a_call_is_awaited(self):
+        self.mock.control("EchoCalls")
+        self.assertEqual(
+            await self.call(
+                Keystore.get_reference_key_async, Keystore.get_reference_key_finish, "k"
+            ),
+            (True, "GetReferenceKey:k"),
+        )
+        self.assertEqual(
+            await self.call(Keystore.ec_sign_async, Keystore.ec_sign_finish, "k", "p", b"\x00"),
+            (True, b"ECSign:k|p|\x00"),
+        )
+        with self.assertRaises(GLib.Error) as raised:
+            await self.call(
+                Keystore.delete_key_async,
+                Keystore.delete_key_finish,
+                "error:com.zelk.Keystore1.Error.UndeletableKey kept",
+            )
+        self.assertEqual(
+            (raised.exception.domain, raised.exception.code),
+            ("keystore_dbus_error", Keystore.Error.UNDELETABLE_KEY),
+        )
+
 
 if __name__ == "__main__":
     # A call that kept the lock would hang this process; end it with the
