@@ -36,9 +36,12 @@ snapshot() {
     tar -C "$top" --null --ignore-failed-read -T - -cf - | tar -C "$1" -xf -
 }
 
-# A fresh root in directory $1, with apt's package lists.
+# A fresh root in directory $1, with apt's package lists. Whatever
+# mmdebstrap mounts there stays in a mount namespace of its own, so that no
+# mount of the root is left behind for the final rm -rf, even if it is killed.
 make_root() {
-  mmdebstrap --quiet --variant=minbase --skip=cleanup/apt/lists bookworm "$1"
+  unshare --mount --propagation private -- \
+    mmdebstrap --quiet --variant=minbase --skip=cleanup/apt/lists bookworm "$1"
 }
 
 # Runs a command with /proc and /dev mounted in root $1; the mounts live in
