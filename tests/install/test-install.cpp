@@ -100,16 +100,18 @@ class InstallTest : public MockTest {
     destdir_ = dir.get();
     install_ = run({setting("KEYSTORE_TEST_MESON"), "install", "-C",
                     setting("KEYSTORE_TEST_BUILD_ROOT"), "--destdir", destdir_, "--no-rebuild"});
-    if (install_.succeeded)
-      install_ = move_pc_prefix_into_destdir();
+    for (const char *module : {"keystore", "keystore-async"}) {
+      if (install_.succeeded)
+        install_ = move_pc_prefix_into_destdir(module);
+    }
   }
 
-  // A DESTDIR install keeps the configured prefix in keystore.pc. Point that
-  // one line at the DESTDIR, as a packager moving the tree would, and leave
-  // every other line as installed.
-  static Outcome move_pc_prefix_into_destdir() {
+  // A DESTDIR install keeps the configured prefix in each .pc file. Point
+  // that one line at the DESTDIR, as a packager moving the tree would, and
+  // leave every other line as installed.
+  static Outcome move_pc_prefix_into_destdir(const std::string &module) {
     Outcome outcome;
-    const std::string pc = installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig/keystore.pc";
+    const std::string pc = installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig/" + module + ".pc";
     const std::string prefix_line = "prefix=" + setting("KEYSTORE_TEST_PREFIX") + "\n";
     gchar *contents = nullptr;
     GError *error = nullptr;
@@ -147,11 +149,12 @@ class InstallTest : public MockTest {
   }
 
   // Builds `source` from the installed tree into `program`, with flags from
-  // pkg-config alone; the instrumented build adds its sanitizers, since the
+  // pkg-config for `module` alone; the instrumented build adds its sanitizers, since the
   // installed library then needs their runtimes.
   static Outcome build(const char *compiler_setting, const std::string &standard,
-                       const std::string &source, const std::string &program) {
-    Outcome flags = run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--cflags", "--libs", "keystore"},
+                       const std::string &source, const std::string &program,
+                       const char *module = "keystore") {
+    Outcome flags = run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--cflags", "--libs", module},
                         {{"PKG_CONFIG_PATH", installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig"}});
     if (!flags.succeeded)
       return flags;
@@ -196,10 +199,15 @@ TEST_F(InstallTest, PutsEveryFileInPlace) {
   EXPECT_TRUE(is_symlink_to(lib + "/libkeystore.so.1", "libkeystore.so.1.2"));
   EXPECT_TRUE(is_symlink_to(lib + "/libkeystore.so", "libkeystore.so.1"));
   EXPECT_TRUE(is_regular_file(lib + "/pkgconfig/keystore.pc"));
+  EXPECT_TRUE(is_regular_file(lib + "/libkeystore-async.so.1.0"));
+  EXPECT_TRUE(is_symlink_to(lib + "/libkeystore-async.so.1", "libkeystore-async.so.1.0"));
+  EXPECT_TRUE(is_symlink_to(lib + "/libkeystore-async.so", "libkeystore-async.so.1"));
+  EXPECT_TRUE(is_regular_file(lib + "/pkgconfig/keystore-async.pc"));
 
   const std::string include = installed("KEYSTORE_TEST_INCLUDEDIR");
   EXPECT_TRUE(is_regular_file(include + "/keystore.h"));
   EXPECT_TRUE(is_regular_file(include + "/keystore.hpp"));
+  EXPECT_TRUE(is_regular_file(include + "/keystore-async.h"));
 
   const std::string tool = installed("KEYSTORE_TEST_BINDIR") + "/keystore-tool";
   EXPECT_TRUE(is_regular_file(tool));
@@ -241,6 +249,24 @@ TEST_F(InstallTest, CxxProgramBuildsAndCallsTheService) {
   EXPECT_EQ(ran.out, "00ab736967\n");
   expect_one_call(kRootPath, "ECSign",
                   g_variant_new("(ss@ay)", "key-id", "sha256", byte_array("digest")));
+}
+
+// Linked with libkeystore-async alone: the blocking library is not needed.
+TEST_F(InstallTest, AsyncProgramBuildsAgainstKeystoreAsyncAlone) {
+  const std::string program = destdir_ + "/program-async";
+  const Outcome built =
+      build("KEYSTORE_TEST_CC", "-std=c11", "program-async.c", program, "keystore-async");
+  ASSERT_TRUE(built.succeeded) << built.problem;
+  const Outcome needed = run({"readelf", "-d", program});
+  ASSERT_TRUE(needed.succeeded) << needed.problem;
+  EXPECT_NE(needed.out.find("[libkeystore-async.so.1]"), std::string::npos) << needed.out;
+  EXPECT_EQ(needed.out.find("[libkeystore.so.1]"), std::string::npos) << needed.out;
+
+  mock::reply_with(g_variant_new("(s)", "reference of the key"));
+  const Outcome ran = run_installed({program, "key-id"});
+  ASSERT_TRUE(ran.succeeded) << ran.problem;
+  EXPECT_EQ(ran.out, "reference of the key\n");
+  expect_one_call(kRootPath, "GetReferenceKey", g_variant_new("(s)", "key-id"));
 }
 
 }  // namespace
