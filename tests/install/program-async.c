@@ -12,11 +12,10 @@ typedef struct {
   int status;
 } App;
 
-static void on_reference_key(GObject *source, GAsyncResult *result, gpointer data) {
+static void on_reference_key(GObject *source G_GNUC_UNUSED, GAsyncResult *result, gpointer data) {
   App *app = data;
   g_autoptr(GError) error = NULL;
   g_autofree gchar *reference = NULL;
-  (void)source;
   if (keystore_get_reference_key_finish(result, &reference, &error)) {
     printf("%s\n", reference);
   } else {
