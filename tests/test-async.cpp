@@ -720,6 +720,31 @@ TEST_F(AsyncTest, CallsBeyondTheBusLimitFailWithLimitsExceeded) {
   EXPECT_EQ(mock::calls().size(), size_t{kLimit});
 }
 
+// GLib hands out its shared connection even once the bus has gone, for as
+// long as someone holds it; both forms then make the call over a private
+// connection to the bus that took the old one's place. Last, as it restarts
+// the bus of the whole binary.
+TEST_F(AsyncTest, ClosedSharedConnectionGivesWayToAPrivateOne) {
+  ObjectPtr<GDBusConnection> held(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  ASSERT_TRUE(held);
+  kill_bus();
+  restart_bus();
+  {
+    ObjectPtr<GDBusConnection> shared(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    ASSERT_EQ(shared.get(), held.get());
+    ASSERT_TRUE(g_dbus_connection_is_closed(shared.get()));
+  }
+  const Case c{"closed shared connection", [](const Function &) { mock::echo_calls(); }, {}};
+  for (const Function &f : functions()) {
+    SCOPED_TRACE(f.name);
+    std::string blocking = run_blocking(c, f);
+    EXPECT_NE(blocking.find("TRUE;"), std::string::npos) << blocking;
+    EXPECT_EQ(run_async(c, f), blocking);
+  }
+  held.reset();
+  drain();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) { return run_tests(argc, argv, Setup::kBusAndMock); }
