@@ -40,65 +40,406 @@ G_BEGIN_DECLS
 
 /* Key management. */
 
+/**
+ * keystore_protect_key_async:
+ * @input: the text to protect, zero-terminated UTF-8
+ * @keystore: (nullable): a keystore name, or %NULL for the root keystore
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called once when the call is done, in the
+ *   thread-default main context of the caller
+ * @user_data: (closure callback): data for @callback
+ *
+ * Starts keystore_protect_key() without blocking: the same call, its arguments
+ * copied before this returns. Call keystore_protect_key_finish() from @callback
+ * for the outcome.
+ */
 void keystore_protect_key_async(const gchar *input, const gchar *keystore,
                                 GCancellable *cancellable, GAsyncReadyCallback callback,
                                 gpointer user_data);
+
+/**
+ * keystore_protect_key_finish:
+ * @result: the #GAsyncResult that @callback of keystore_protect_key_async() was
+ *   given
+ * @output: (out) (optional) (transfer full): return location for the service's
+ *   text answer, or %NULL to discard it
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes a call of keystore_protect_key_async(), with the outcome
+ * keystore_protect_key() would have had, or %G_IO_ERROR_CANCELLED if the call
+ * was cancelled.
+ *
+ * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
+ *   on failure
+ */
 gboolean keystore_protect_key_finish(GAsyncResult *result, gchar **output, GError **error);
 
+/**
+ * keystore_generate_key_pair_async:
+ * @input: the text argument, zero-terminated UTF-8
+ * @keystore: (nullable): a keystore name, or %NULL for the root keystore
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called once when the call is done, in the
+ *   thread-default main context of the caller
+ * @user_data: (closure callback): data for @callback
+ *
+ * Starts keystore_generate_key_pair() without blocking: the same call, its
+ * arguments copied before this returns. Call
+ * keystore_generate_key_pair_finish() from @callback for the outcome.
+ */
 void keystore_generate_key_pair_async(const gchar *input, const gchar *keystore,
                                       GCancellable *cancellable, GAsyncReadyCallback callback,
                                       gpointer user_data);
+
+/**
+ * keystore_generate_key_pair_finish:
+ * @result: the #GAsyncResult that @callback of
+ *   keystore_generate_key_pair_async() was given
+ * @output: (out) (optional) (transfer full): return location for the service's
+ *   text answer, or %NULL to discard it
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes a call of keystore_generate_key_pair_async(), with the outcome
+ * keystore_generate_key_pair() would have had, or %G_IO_ERROR_CANCELLED if the
+ * call was cancelled.
+ *
+ * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
+ *   on failure
+ */
 gboolean keystore_generate_key_pair_finish(GAsyncResult *result, gchar **output, GError **error);
 
+/**
+ * keystore_protect_aes_key_async:
+ * @data: (nullable) (array length=data_len): the AES key's bytes; %NULL when
+ *   @data_len is 0
+ * @data_len: the number of bytes at @data
+ * @keystore: (nullable): a keystore name, or %NULL for the root keystore
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called once when the call is done, in the
+ *   thread-default main context of the caller
+ * @user_data: (closure callback): data for @callback
+ *
+ * Starts keystore_protect_aes_key() without blocking: the same call, its
+ * arguments copied before this returns. Call keystore_protect_aes_key_finish()
+ * from @callback for the outcome.
+ */
 void keystore_protect_aes_key_async(const guint8 *data, gsize data_len, const gchar *keystore,
                                     GCancellable *cancellable, GAsyncReadyCallback callback,
                                     gpointer user_data);
+
+/**
+ * keystore_protect_aes_key_finish:
+ * @result: the #GAsyncResult that @callback of keystore_protect_aes_key_async()
+ *   was given
+ * @output: (out) (optional) (transfer full): return location for the service's
+ *   text answer, or %NULL to discard it
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes a call of keystore_protect_aes_key_async(), with the outcome
+ * keystore_protect_aes_key() would have had, or %G_IO_ERROR_CANCELLED if the
+ * call was cancelled.
+ *
+ * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
+ *   on failure
+ */
 gboolean keystore_protect_aes_key_finish(GAsyncResult *result, gchar **output, GError **error);
 
+/**
+ * keystore_delete_key_async:
+ * @input: the key to delete, zero-terminated UTF-8
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called once when the call is done, in the
+ *   thread-default main context of the caller
+ * @user_data: (closure callback): data for @callback
+ *
+ * Starts keystore_delete_key() without blocking: the same call, its arguments
+ * copied before this returns. Call keystore_delete_key_finish() from @callback
+ * for the outcome.
+ */
 void keystore_delete_key_async(const gchar *input, GCancellable *cancellable,
                                GAsyncReadyCallback callback, gpointer user_data);
+
+/**
+ * keystore_delete_key_finish:
+ * @result: the #GAsyncResult that @callback of keystore_delete_key_async() was
+ *   given
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes a call of keystore_delete_key_async(), with the outcome
+ * keystore_delete_key() would have had, or %G_IO_ERROR_CANCELLED if the call
+ * was cancelled.
+ *
+ * Returns: %TRUE on success; %FALSE with @error set on failure
+ */
 gboolean keystore_delete_key_finish(GAsyncResult *result, GError **error);
 
+/**
+ * keystore_get_reference_key_async:
+ * @input: the key, zero-terminated UTF-8
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called once when the call is done, in the
+ *   thread-default main context of the caller
+ * @user_data: (closure callback): data for @callback
+ *
+ * Starts keystore_get_reference_key() without blocking: the same call, its
+ * arguments copied before this returns. Call
+ * keystore_get_reference_key_finish() from @callback for the outcome.
+ */
 void keystore_get_reference_key_async(const gchar *input, GCancellable *cancellable,
                                       GAsyncReadyCallback callback, gpointer user_data);
+
+/**
+ * keystore_get_reference_key_finish:
+ * @result: the #GAsyncResult that @callback of
+ *   keystore_get_reference_key_async() was given
+ * @output: (out) (optional) (transfer full): return location for the service's
+ *   text answer, or %NULL to discard it
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes a call of keystore_get_reference_key_async(), with the outcome
+ * keystore_get_reference_key() would have had, or %G_IO_ERROR_CANCELLED if the
+ * call was cancelled.
+ *
+ * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
+ *   on failure
+ */
 gboolean keystore_get_reference_key_finish(GAsyncResult *result, gchar **output, GError **error);
 
+/**
+ * keystore_get_certificate_chain_async:
+ * @input: the key, zero-terminated UTF-8
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called once when the call is done, in the
+ *   thread-default main context of the caller
+ * @user_data: (closure callback): data for @callback
+ *
+ * Starts keystore_get_certificate_chain() without blocking: the same call, its
+ * arguments copied before this returns. Call
+ * keystore_get_certificate_chain_finish() from @callback for the outcome.
+ */
 void keystore_get_certificate_chain_async(const gchar *input, GCancellable *cancellable,
                                           GAsyncReadyCallback callback, gpointer user_data);
+
+/**
+ * keystore_get_certificate_chain_finish:
+ * @result: the #GAsyncResult that @callback of
+ *   keystore_get_certificate_chain_async() was given
+ * @output: (out) (optional) (transfer full): return location for the service's
+ *   text answer, or %NULL to discard it
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes a call of keystore_get_certificate_chain_async(), with the outcome
+ * keystore_get_certificate_chain() would have had, or %G_IO_ERROR_CANCELLED if
+ * the call was cancelled.
+ *
+ * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
+ *   on failure
+ */
 gboolean keystore_get_certificate_chain_finish(GAsyncResult *result, gchar **output,
                                                GError **error);
 
 /* Cryptographic operations, always on the root keystore. */
 
+/**
+ * keystore_rsa_decrypt_async:
+ * @param1: the first text argument, zero-terminated UTF-8
+ * @param2: the second text argument, zero-terminated UTF-8
+ * @data: (nullable) (array length=data_len): the byte argument; %NULL when
+ *   @data_len is 0
+ * @data_len: the number of bytes at @data
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called once when the call is done, in the
+ *   thread-default main context of the caller
+ * @user_data: (closure callback): data for @callback
+ *
+ * Starts keystore_rsa_decrypt() without blocking: the same call, its arguments
+ * copied before this returns. Call keystore_rsa_decrypt_finish() from @callback
+ * for the outcome.
+ */
 void keystore_rsa_decrypt_async(const gchar *param1, const gchar *param2, const guint8 *data,
                                 gsize data_len, GCancellable *cancellable,
                                 GAsyncReadyCallback callback, gpointer user_data);
+
+/**
+ * keystore_rsa_decrypt_finish:
+ * @result: the #GAsyncResult that @callback of keystore_rsa_decrypt_async() was
+ *   given
+ * @output: (out) (array length=output_len) (transfer full): return location for
+ *   the result bytes; %NULL for an empty result
+ * @output_len: (out): return location for the number of result bytes
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes a call of keystore_rsa_decrypt_async(), with the outcome
+ * keystore_rsa_decrypt() would have had, or %G_IO_ERROR_CANCELLED if the call
+ * was cancelled.
+ *
+ * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
+ *   on failure
+ */
 gboolean keystore_rsa_decrypt_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                      GError **error);
 
+/**
+ * keystore_ec_sign_async:
+ * @param1: the first text argument, zero-terminated UTF-8
+ * @param2: the second text argument, zero-terminated UTF-8
+ * @data: (nullable) (array length=data_len): the byte argument; %NULL when
+ *   @data_len is 0
+ * @data_len: the number of bytes at @data
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called once when the call is done, in the
+ *   thread-default main context of the caller
+ * @user_data: (closure callback): data for @callback
+ *
+ * Starts keystore_ec_sign() without blocking: the same call, its arguments
+ * copied before this returns. Call keystore_ec_sign_finish() from @callback for
+ * the outcome.
+ */
 void keystore_ec_sign_async(const gchar *param1, const gchar *param2, const guint8 *data,
                             gsize data_len, GCancellable *cancellable, GAsyncReadyCallback callback,
                             gpointer user_data);
+
+/**
+ * keystore_ec_sign_finish:
+ * @result: the #GAsyncResult that @callback of keystore_ec_sign_async() was
+ *   given
+ * @output: (out) (array length=output_len) (transfer full): return location for
+ *   the result bytes; %NULL for an empty result
+ * @output_len: (out): return location for the number of result bytes
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes a call of keystore_ec_sign_async(), with the outcome
+ * keystore_ec_sign() would have had, or %G_IO_ERROR_CANCELLED if the call was
+ * cancelled.
+ *
+ * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
+ *   on failure
+ */
 gboolean keystore_ec_sign_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                  GError **error);
 
+/**
+ * keystore_ec_derive_key_async:
+ * @param1: the first text argument, zero-terminated UTF-8
+ * @param2: the second text argument, zero-terminated UTF-8
+ * @data: (nullable) (array length=data_len): the byte argument; %NULL when
+ *   @data_len is 0
+ * @data_len: the number of bytes at @data
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called once when the call is done, in the
+ *   thread-default main context of the caller
+ * @user_data: (closure callback): data for @callback
+ *
+ * Starts keystore_ec_derive_key() without blocking: the same call, its
+ * arguments copied before this returns. Call keystore_ec_derive_key_finish()
+ * from @callback for the outcome.
+ */
 void keystore_ec_derive_key_async(const gchar *param1, const gchar *param2, const guint8 *data,
                                   gsize data_len, GCancellable *cancellable,
                                   GAsyncReadyCallback callback, gpointer user_data);
+
+/**
+ * keystore_ec_derive_key_finish:
+ * @result: the #GAsyncResult that @callback of keystore_ec_derive_key_async()
+ *   was given
+ * @output: (out) (array length=output_len) (transfer full): return location for
+ *   the result bytes; %NULL for an empty result
+ * @output_len: (out): return location for the number of result bytes
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes a call of keystore_ec_derive_key_async(), with the outcome
+ * keystore_ec_derive_key() would have had, or %G_IO_ERROR_CANCELLED if the call
+ * was cancelled.
+ *
+ * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
+ *   on failure
+ */
 gboolean keystore_ec_derive_key_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                        GError **error);
 
+/**
+ * keystore_aes_encrypt_async:
+ * @param1: the first text argument, zero-terminated UTF-8
+ * @param2: the second text argument, zero-terminated UTF-8
+ * @data1: (nullable) (array length=data1_len): the first byte argument; %NULL
+ *   when @data1_len is 0
+ * @data1_len: the number of bytes at @data1
+ * @data2: (nullable) (array length=data2_len): the second byte argument; %NULL
+ *   when @data2_len is 0
+ * @data2_len: the number of bytes at @data2
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called once when the call is done, in the
+ *   thread-default main context of the caller
+ * @user_data: (closure callback): data for @callback
+ *
+ * Starts keystore_aes_encrypt() without blocking: the same call, its arguments
+ * copied before this returns. Call keystore_aes_encrypt_finish() from @callback
+ * for the outcome.
+ */
 void keystore_aes_encrypt_async(const gchar *param1, const gchar *param2, const guint8 *data1,
                                 gsize data1_len, const guint8 *data2, gsize data2_len,
                                 GCancellable *cancellable, GAsyncReadyCallback callback,
                                 gpointer user_data);
+
+/**
+ * keystore_aes_encrypt_finish:
+ * @result: the #GAsyncResult that @callback of keystore_aes_encrypt_async() was
+ *   given
+ * @output: (out) (array length=output_len) (transfer full): return location for
+ *   the result bytes; %NULL for an empty result
+ * @output_len: (out): return location for the number of result bytes
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes a call of keystore_aes_encrypt_async(), with the outcome
+ * keystore_aes_encrypt() would have had, or %G_IO_ERROR_CANCELLED if the call
+ * was cancelled.
+ *
+ * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
+ *   on failure
+ */
 gboolean keystore_aes_encrypt_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                      GError **error);
 
+/**
+ * keystore_aes_decrypt_async:
+ * @param1: the first text argument, zero-terminated UTF-8
+ * @param2: the second text argument, zero-terminated UTF-8
+ * @data1: (nullable) (array length=data1_len): the first byte argument; %NULL
+ *   when @data1_len is 0
+ * @data1_len: the number of bytes at @data1
+ * @data2: (nullable) (array length=data2_len): the second byte argument; %NULL
+ *   when @data2_len is 0
+ * @data2_len: the number of bytes at @data2
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called once when the call is done, in the
+ *   thread-default main context of the caller
+ * @user_data: (closure callback): data for @callback
+ *
+ * Starts keystore_aes_decrypt() without blocking: the same call, its arguments
+ * copied before this returns. Call keystore_aes_decrypt_finish() from @callback
+ * for the outcome.
+ */
 void keystore_aes_decrypt_async(const gchar *param1, const gchar *param2, const guint8 *data1,
                                 gsize data1_len, const guint8 *data2, gsize data2_len,
                                 GCancellable *cancellable, GAsyncReadyCallback callback,
                                 gpointer user_data);
+
+/**
+ * keystore_aes_decrypt_finish:
+ * @result: the #GAsyncResult that @callback of keystore_aes_decrypt_async() was
+ *   given
+ * @output: (out) (array length=output_len) (transfer full): return location for
+ *   the result bytes; %NULL for an empty result
+ * @output_len: (out): return location for the number of result bytes
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes a call of keystore_aes_decrypt_async(), with the outcome
+ * keystore_aes_decrypt() would have had, or %G_IO_ERROR_CANCELLED if the call
+ * was cancelled.
+ *
+ * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
+ *   on failure
+ */
 gboolean keystore_aes_decrypt_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                      GError **error);
 
