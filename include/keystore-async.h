@@ -42,16 +42,18 @@ G_BEGIN_DECLS
 
 /**
  * keystore_protect_key_async:
- * @input: the text to protect, zero-terminated UTF-8
- * @keystore: (nullable): a keystore name, or %NULL for the root keystore
- * @cancellable: (nullable): a #GCancellable, or %NULL
- * @callback: (scope async): called once when the call is done, in the
- *   thread-default main context of the caller
- * @user_data: (closure callback): data for @callback
+ * @input: the service's input, zero-terminated UTF-8 text passed unchanged
+ * @keystore: (nullable): the name of a keystore, or %NULL for the root keystore
+ * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
+ * @callback: (scope async): called once, in the thread-default main context of
+ *   the calling thread, when the call is done
+ * @user_data: (closure): data for @callback
  *
- * Starts keystore_protect_key() without blocking: the same call, its arguments
- * copied before this returns. Call keystore_protect_key_finish() from @callback
- * for the outcome.
+ * Starts keystore_protect_key() without blocking; @callback then calls
+ * keystore_protect_key_finish() for its result. The call, and what the finish
+ * function gives, are those of keystore_protect_key(). Cancelling @cancellable
+ * makes the finish function fail with %G_IO_ERROR_CANCELLED; a call already
+ * sent may still be carried out by the service.
  */
 void keystore_protect_key_async(const gchar *input, const gchar *keystore,
                                 GCancellable *cancellable, GAsyncReadyCallback callback,
@@ -59,33 +61,34 @@ void keystore_protect_key_async(const gchar *input, const gchar *keystore,
 
 /**
  * keystore_protect_key_finish:
- * @result: the #GAsyncResult that @callback of keystore_protect_key_async() was
- *   given
+ * @result: the #GAsyncResult that the callback of keystore_protect_key_async()
+ *   got
  * @output: (out) (optional) (transfer full): return location for the service's
  *   text answer, or %NULL to discard it
  * @error: return location for a #GError, or %NULL
  *
- * Finishes a call of keystore_protect_key_async(), with the outcome
- * keystore_protect_key() would have had, or %G_IO_ERROR_CANCELLED if the call
- * was cancelled.
+ * Finishes keystore_protect_key_async(): its outputs and errors are those of
+ * keystore_protect_key().
  *
- * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
- *   on failure
+ * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
+ *   set on failure
  */
 gboolean keystore_protect_key_finish(GAsyncResult *result, gchar **output, GError **error);
 
 /**
  * keystore_generate_key_pair_async:
- * @input: the text argument, zero-terminated UTF-8
- * @keystore: (nullable): a keystore name, or %NULL for the root keystore
- * @cancellable: (nullable): a #GCancellable, or %NULL
- * @callback: (scope async): called once when the call is done, in the
- *   thread-default main context of the caller
- * @user_data: (closure callback): data for @callback
+ * @input: the service's input, zero-terminated UTF-8 text passed unchanged
+ * @keystore: (nullable): the name of a keystore, or %NULL for the root keystore
+ * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
+ * @callback: (scope async): called once, in the thread-default main context of
+ *   the calling thread, when the call is done
+ * @user_data: (closure): data for @callback
  *
- * Starts keystore_generate_key_pair() without blocking: the same call, its
- * arguments copied before this returns. Call
- * keystore_generate_key_pair_finish() from @callback for the outcome.
+ * Starts keystore_generate_key_pair() without blocking; @callback then calls
+ * keystore_generate_key_pair_finish() for its result. The call, and what the
+ * finish function gives, are those of keystore_generate_key_pair(). Cancelling
+ * @cancellable makes the finish function fail with %G_IO_ERROR_CANCELLED; a
+ * call already sent may still be carried out by the service.
  */
 void keystore_generate_key_pair_async(const gchar *input, const gchar *keystore,
                                       GCancellable *cancellable, GAsyncReadyCallback callback,
@@ -93,35 +96,36 @@ void keystore_generate_key_pair_async(const gchar *input, const gchar *keystore,
 
 /**
  * keystore_generate_key_pair_finish:
- * @result: the #GAsyncResult that @callback of
- *   keystore_generate_key_pair_async() was given
+ * @result: the #GAsyncResult that the callback of
+ *   keystore_generate_key_pair_async() got
  * @output: (out) (optional) (transfer full): return location for the service's
  *   text answer, or %NULL to discard it
  * @error: return location for a #GError, or %NULL
  *
- * Finishes a call of keystore_generate_key_pair_async(), with the outcome
- * keystore_generate_key_pair() would have had, or %G_IO_ERROR_CANCELLED if the
- * call was cancelled.
+ * Finishes keystore_generate_key_pair_async(): its outputs and errors are those
+ * of keystore_generate_key_pair().
  *
- * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
- *   on failure
+ * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
+ *   set on failure
  */
 gboolean keystore_generate_key_pair_finish(GAsyncResult *result, gchar **output, GError **error);
 
 /**
  * keystore_protect_aes_key_async:
- * @data: (nullable) (array length=data_len): the AES key's bytes; %NULL when
- *   @data_len is 0
+ * @data: (nullable) (array length=data_len): the byte argument; it may hold
+ *   zero bytes, and may be %NULL when @data_len is 0
  * @data_len: the number of bytes at @data
- * @keystore: (nullable): a keystore name, or %NULL for the root keystore
- * @cancellable: (nullable): a #GCancellable, or %NULL
- * @callback: (scope async): called once when the call is done, in the
- *   thread-default main context of the caller
- * @user_data: (closure callback): data for @callback
+ * @keystore: (nullable): the name of a keystore, or %NULL for the root keystore
+ * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
+ * @callback: (scope async): called once, in the thread-default main context of
+ *   the calling thread, when the call is done
+ * @user_data: (closure): data for @callback
  *
- * Starts keystore_protect_aes_key() without blocking: the same call, its
- * arguments copied before this returns. Call keystore_protect_aes_key_finish()
- * from @callback for the outcome.
+ * Starts keystore_protect_aes_key() without blocking; @callback then calls
+ * keystore_protect_aes_key_finish() for its result. The call, and what the
+ * finish function gives, are those of keystore_protect_aes_key(). Cancelling
+ * @cancellable makes the finish function fail with %G_IO_ERROR_CANCELLED; a
+ * call already sent may still be carried out by the service.
  */
 void keystore_protect_aes_key_async(const guint8 *data, gsize data_len, const gchar *keystore,
                                     GCancellable *cancellable, GAsyncReadyCallback callback,
@@ -129,45 +133,45 @@ void keystore_protect_aes_key_async(const guint8 *data, gsize data_len, const gc
 
 /**
  * keystore_protect_aes_key_finish:
- * @result: the #GAsyncResult that @callback of keystore_protect_aes_key_async()
- *   was given
+ * @result: the #GAsyncResult that the callback of
+ *   keystore_protect_aes_key_async() got
  * @output: (out) (optional) (transfer full): return location for the service's
  *   text answer, or %NULL to discard it
  * @error: return location for a #GError, or %NULL
  *
- * Finishes a call of keystore_protect_aes_key_async(), with the outcome
- * keystore_protect_aes_key() would have had, or %G_IO_ERROR_CANCELLED if the
- * call was cancelled.
+ * Finishes keystore_protect_aes_key_async(): its outputs and errors are those
+ * of keystore_protect_aes_key().
  *
- * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
- *   on failure
+ * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
+ *   set on failure
  */
 gboolean keystore_protect_aes_key_finish(GAsyncResult *result, gchar **output, GError **error);
 
 /**
  * keystore_delete_key_async:
- * @input: the key to delete, zero-terminated UTF-8
- * @cancellable: (nullable): a #GCancellable, or %NULL
- * @callback: (scope async): called once when the call is done, in the
- *   thread-default main context of the caller
- * @user_data: (closure callback): data for @callback
+ * @input: the service's input, zero-terminated UTF-8 text passed unchanged
+ * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
+ * @callback: (scope async): called once, in the thread-default main context of
+ *   the calling thread, when the call is done
+ * @user_data: (closure): data for @callback
  *
- * Starts keystore_delete_key() without blocking: the same call, its arguments
- * copied before this returns. Call keystore_delete_key_finish() from @callback
- * for the outcome.
+ * Starts keystore_delete_key() without blocking; @callback then calls
+ * keystore_delete_key_finish() for its result. The call, and what the finish
+ * function gives, are those of keystore_delete_key(). Cancelling @cancellable
+ * makes the finish function fail with %G_IO_ERROR_CANCELLED; a call already
+ * sent may still be carried out by the service.
  */
 void keystore_delete_key_async(const gchar *input, GCancellable *cancellable,
                                GAsyncReadyCallback callback, gpointer user_data);
 
 /**
  * keystore_delete_key_finish:
- * @result: the #GAsyncResult that @callback of keystore_delete_key_async() was
- *   given
+ * @result: the #GAsyncResult that the callback of keystore_delete_key_async()
+ *   got
  * @error: return location for a #GError, or %NULL
  *
- * Finishes a call of keystore_delete_key_async(), with the outcome
- * keystore_delete_key() would have had, or %G_IO_ERROR_CANCELLED if the call
- * was cancelled.
+ * Finishes keystore_delete_key_async(): its outputs and errors are those of
+ * keystore_delete_key().
  *
  * Returns: %TRUE on success; %FALSE with @error set on failure
  */
@@ -175,65 +179,68 @@ gboolean keystore_delete_key_finish(GAsyncResult *result, GError **error);
 
 /**
  * keystore_get_reference_key_async:
- * @input: the key, zero-terminated UTF-8
- * @cancellable: (nullable): a #GCancellable, or %NULL
- * @callback: (scope async): called once when the call is done, in the
- *   thread-default main context of the caller
- * @user_data: (closure callback): data for @callback
+ * @input: the service's input, zero-terminated UTF-8 text passed unchanged
+ * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
+ * @callback: (scope async): called once, in the thread-default main context of
+ *   the calling thread, when the call is done
+ * @user_data: (closure): data for @callback
  *
- * Starts keystore_get_reference_key() without blocking: the same call, its
- * arguments copied before this returns. Call
- * keystore_get_reference_key_finish() from @callback for the outcome.
+ * Starts keystore_get_reference_key() without blocking; @callback then calls
+ * keystore_get_reference_key_finish() for its result. The call, and what the
+ * finish function gives, are those of keystore_get_reference_key(). Cancelling
+ * @cancellable makes the finish function fail with %G_IO_ERROR_CANCELLED; a
+ * call already sent may still be carried out by the service.
  */
 void keystore_get_reference_key_async(const gchar *input, GCancellable *cancellable,
                                       GAsyncReadyCallback callback, gpointer user_data);
 
 /**
  * keystore_get_reference_key_finish:
- * @result: the #GAsyncResult that @callback of
- *   keystore_get_reference_key_async() was given
+ * @result: the #GAsyncResult that the callback of
+ *   keystore_get_reference_key_async() got
  * @output: (out) (optional) (transfer full): return location for the service's
  *   text answer, or %NULL to discard it
  * @error: return location for a #GError, or %NULL
  *
- * Finishes a call of keystore_get_reference_key_async(), with the outcome
- * keystore_get_reference_key() would have had, or %G_IO_ERROR_CANCELLED if the
- * call was cancelled.
+ * Finishes keystore_get_reference_key_async(): its outputs and errors are those
+ * of keystore_get_reference_key().
  *
- * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
- *   on failure
+ * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
+ *   set on failure
  */
 gboolean keystore_get_reference_key_finish(GAsyncResult *result, gchar **output, GError **error);
 
 /**
  * keystore_get_certificate_chain_async:
- * @input: the key, zero-terminated UTF-8
- * @cancellable: (nullable): a #GCancellable, or %NULL
- * @callback: (scope async): called once when the call is done, in the
- *   thread-default main context of the caller
- * @user_data: (closure callback): data for @callback
+ * @input: the service's input, zero-terminated UTF-8 text passed unchanged
+ * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
+ * @callback: (scope async): called once, in the thread-default main context of
+ *   the calling thread, when the call is done
+ * @user_data: (closure): data for @callback
  *
- * Starts keystore_get_certificate_chain() without blocking: the same call, its
- * arguments copied before this returns. Call
- * keystore_get_certificate_chain_finish() from @callback for the outcome.
+ * Starts keystore_get_certificate_chain() without blocking; @callback then
+ * calls keystore_get_certificate_chain_finish() for its result. The call, and
+ * what the finish function gives, are those of
+ * keystore_get_certificate_chain(). Cancelling @cancellable makes the finish
+ * function fail with %G_IO_ERROR_CANCELLED; a call already sent may still be
+ * carried out by the service.
  */
 void keystore_get_certificate_chain_async(const gchar *input, GCancellable *cancellable,
                                           GAsyncReadyCallback callback, gpointer user_data);
 
 /**
  * keystore_get_certificate_chain_finish:
- * @result: the #GAsyncResult that @callback of
- *   keystore_get_certificate_chain_async() was given
+ * @result: the #GAsyncResult that the callback of
+ *   keystore_get_certificate_chain_async() got
  * @output: (out) (optional) (transfer full): return location for the service's
  *   text answer, or %NULL to discard it
  * @error: return location for a #GError, or %NULL
  *
- * Finishes a call of keystore_get_certificate_chain_async(), with the outcome
- * keystore_get_certificate_chain() would have had, or %G_IO_ERROR_CANCELLED if
- * the call was cancelled.
+ * Finishes keystore_get_certificate_chain_async(): its outputs and errors are
+ * those of keystore_get_certificate_chain().
  *
- * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
- *   on failure
+ * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
+ *   set on failure
  */
 gboolean keystore_get_certificate_chain_finish(GAsyncResult *result, gchar **output,
                                                GError **error);
@@ -242,19 +249,21 @@ gboolean keystore_get_certificate_chain_finish(GAsyncResult *result, gchar **out
 
 /**
  * keystore_rsa_decrypt_async:
- * @param1: the first text argument, zero-terminated UTF-8
- * @param2: the second text argument, zero-terminated UTF-8
- * @data: (nullable) (array length=data_len): the byte argument; %NULL when
- *   @data_len is 0
+ * @param1: the first text argument, zero-terminated UTF-8 passed unchanged
+ * @param2: the second text argument, zero-terminated UTF-8 passed unchanged
+ * @data: (nullable) (array length=data_len): the byte argument; it may hold
+ *   zero bytes, and may be %NULL when @data_len is 0
  * @data_len: the number of bytes at @data
- * @cancellable: (nullable): a #GCancellable, or %NULL
- * @callback: (scope async): called once when the call is done, in the
- *   thread-default main context of the caller
- * @user_data: (closure callback): data for @callback
+ * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
+ * @callback: (scope async): called once, in the thread-default main context of
+ *   the calling thread, when the call is done
+ * @user_data: (closure): data for @callback
  *
- * Starts keystore_rsa_decrypt() without blocking: the same call, its arguments
- * copied before this returns. Call keystore_rsa_decrypt_finish() from @callback
- * for the outcome.
+ * Starts keystore_rsa_decrypt() without blocking; @callback then calls
+ * keystore_rsa_decrypt_finish() for its result. The call, and what the finish
+ * function gives, are those of keystore_rsa_decrypt(). Cancelling @cancellable
+ * makes the finish function fail with %G_IO_ERROR_CANCELLED; a call already
+ * sent may still be carried out by the service.
  */
 void keystore_rsa_decrypt_async(const gchar *param1, const gchar *param2, const guint8 *data,
                                 gsize data_len, GCancellable *cancellable,
@@ -262,38 +271,39 @@ void keystore_rsa_decrypt_async(const gchar *param1, const gchar *param2, const 
 
 /**
  * keystore_rsa_decrypt_finish:
- * @result: the #GAsyncResult that @callback of keystore_rsa_decrypt_async() was
- *   given
+ * @result: the #GAsyncResult that the callback of keystore_rsa_decrypt_async()
+ *   got
  * @output: (out) (array length=output_len) (transfer full): return location for
  *   the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
  *
- * Finishes a call of keystore_rsa_decrypt_async(), with the outcome
- * keystore_rsa_decrypt() would have had, or %G_IO_ERROR_CANCELLED if the call
- * was cancelled.
+ * Finishes keystore_rsa_decrypt_async(): its outputs and errors are those of
+ * keystore_rsa_decrypt().
  *
- * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
- *   on failure
+ * Returns: %TRUE on success, with the result in @output and @output_len;
+ *   %FALSE with @error set on failure
  */
 gboolean keystore_rsa_decrypt_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                      GError **error);
 
 /**
  * keystore_ec_sign_async:
- * @param1: the first text argument, zero-terminated UTF-8
- * @param2: the second text argument, zero-terminated UTF-8
- * @data: (nullable) (array length=data_len): the byte argument; %NULL when
- *   @data_len is 0
+ * @param1: the first text argument, zero-terminated UTF-8 passed unchanged
+ * @param2: the second text argument, zero-terminated UTF-8 passed unchanged
+ * @data: (nullable) (array length=data_len): the byte argument, such as a
+ *   digest; it may hold zero bytes, and may be %NULL when @data_len is 0
  * @data_len: the number of bytes at @data
- * @cancellable: (nullable): a #GCancellable, or %NULL
- * @callback: (scope async): called once when the call is done, in the
- *   thread-default main context of the caller
- * @user_data: (closure callback): data for @callback
+ * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
+ * @callback: (scope async): called once, in the thread-default main context of
+ *   the calling thread, when the call is done
+ * @user_data: (closure): data for @callback
  *
- * Starts keystore_ec_sign() without blocking: the same call, its arguments
- * copied before this returns. Call keystore_ec_sign_finish() from @callback for
- * the outcome.
+ * Starts keystore_ec_sign() without blocking; @callback then calls
+ * keystore_ec_sign_finish() for its result. The call, and what the finish
+ * function gives, are those of keystore_ec_sign(). Cancelling @cancellable
+ * makes the finish function fail with %G_IO_ERROR_CANCELLED; a call already
+ * sent may still be carried out by the service.
  */
 void keystore_ec_sign_async(const gchar *param1, const gchar *param2, const guint8 *data,
                             gsize data_len, GCancellable *cancellable, GAsyncReadyCallback callback,
@@ -301,38 +311,38 @@ void keystore_ec_sign_async(const gchar *param1, const gchar *param2, const guin
 
 /**
  * keystore_ec_sign_finish:
- * @result: the #GAsyncResult that @callback of keystore_ec_sign_async() was
- *   given
+ * @result: the #GAsyncResult that the callback of keystore_ec_sign_async() got
  * @output: (out) (array length=output_len) (transfer full): return location for
  *   the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
  *
- * Finishes a call of keystore_ec_sign_async(), with the outcome
- * keystore_ec_sign() would have had, or %G_IO_ERROR_CANCELLED if the call was
- * cancelled.
+ * Finishes keystore_ec_sign_async(): its outputs and errors are those of
+ * keystore_ec_sign().
  *
- * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
- *   on failure
+ * Returns: %TRUE on success, with the result in @output and @output_len;
+ *   %FALSE with @error set on failure
  */
 gboolean keystore_ec_sign_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                  GError **error);
 
 /**
  * keystore_ec_derive_key_async:
- * @param1: the first text argument, zero-terminated UTF-8
- * @param2: the second text argument, zero-terminated UTF-8
- * @data: (nullable) (array length=data_len): the byte argument; %NULL when
- *   @data_len is 0
+ * @param1: the first text argument, zero-terminated UTF-8 passed unchanged
+ * @param2: the second text argument, zero-terminated UTF-8 passed unchanged
+ * @data: (nullable) (array length=data_len): the byte argument; it may hold
+ *   zero bytes, and may be %NULL when @data_len is 0
  * @data_len: the number of bytes at @data
- * @cancellable: (nullable): a #GCancellable, or %NULL
- * @callback: (scope async): called once when the call is done, in the
- *   thread-default main context of the caller
- * @user_data: (closure callback): data for @callback
+ * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
+ * @callback: (scope async): called once, in the thread-default main context of
+ *   the calling thread, when the call is done
+ * @user_data: (closure): data for @callback
  *
- * Starts keystore_ec_derive_key() without blocking: the same call, its
- * arguments copied before this returns. Call keystore_ec_derive_key_finish()
- * from @callback for the outcome.
+ * Starts keystore_ec_derive_key() without blocking; @callback then calls
+ * keystore_ec_derive_key_finish() for its result. The call, and what the finish
+ * function gives, are those of keystore_ec_derive_key(). Cancelling
+ * @cancellable makes the finish function fail with %G_IO_ERROR_CANCELLED; a
+ * call already sent may still be carried out by the service.
  */
 void keystore_ec_derive_key_async(const gchar *param1, const gchar *param2, const guint8 *data,
                                   gsize data_len, GCancellable *cancellable,
@@ -340,41 +350,42 @@ void keystore_ec_derive_key_async(const gchar *param1, const gchar *param2, cons
 
 /**
  * keystore_ec_derive_key_finish:
- * @result: the #GAsyncResult that @callback of keystore_ec_derive_key_async()
- *   was given
+ * @result: the #GAsyncResult that the callback of
+ *   keystore_ec_derive_key_async() got
  * @output: (out) (array length=output_len) (transfer full): return location for
  *   the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
  *
- * Finishes a call of keystore_ec_derive_key_async(), with the outcome
- * keystore_ec_derive_key() would have had, or %G_IO_ERROR_CANCELLED if the call
- * was cancelled.
+ * Finishes keystore_ec_derive_key_async(): its outputs and errors are those of
+ * keystore_ec_derive_key().
  *
- * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
- *   on failure
+ * Returns: %TRUE on success, with the result in @output and @output_len;
+ *   %FALSE with @error set on failure
  */
 gboolean keystore_ec_derive_key_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                        GError **error);
 
 /**
  * keystore_aes_encrypt_async:
- * @param1: the first text argument, zero-terminated UTF-8
- * @param2: the second text argument, zero-terminated UTF-8
- * @data1: (nullable) (array length=data1_len): the first byte argument; %NULL
- *   when @data1_len is 0
+ * @param1: the first text argument, zero-terminated UTF-8 passed unchanged
+ * @param2: the second text argument, zero-terminated UTF-8 passed unchanged
+ * @data1: (nullable) (array length=data1_len): the first byte string, passed
+ *   unchanged; it may hold zero bytes, and may be %NULL when @data1_len is 0
  * @data1_len: the number of bytes at @data1
- * @data2: (nullable) (array length=data2_len): the second byte argument; %NULL
- *   when @data2_len is 0
+ * @data2: (nullable) (array length=data2_len): the second byte string, passed
+ *   unchanged; it may hold zero bytes, and may be %NULL when @data2_len is 0
  * @data2_len: the number of bytes at @data2
- * @cancellable: (nullable): a #GCancellable, or %NULL
- * @callback: (scope async): called once when the call is done, in the
- *   thread-default main context of the caller
- * @user_data: (closure callback): data for @callback
+ * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
+ * @callback: (scope async): called once, in the thread-default main context of
+ *   the calling thread, when the call is done
+ * @user_data: (closure): data for @callback
  *
- * Starts keystore_aes_encrypt() without blocking: the same call, its arguments
- * copied before this returns. Call keystore_aes_encrypt_finish() from @callback
- * for the outcome.
+ * Starts keystore_aes_encrypt() without blocking; @callback then calls
+ * keystore_aes_encrypt_finish() for its result. The call, and what the finish
+ * function gives, are those of keystore_aes_encrypt(). Cancelling @cancellable
+ * makes the finish function fail with %G_IO_ERROR_CANCELLED; a call already
+ * sent may still be carried out by the service.
  */
 void keystore_aes_encrypt_async(const gchar *param1, const gchar *param2, const guint8 *data1,
                                 gsize data1_len, const guint8 *data2, gsize data2_len,
@@ -383,41 +394,42 @@ void keystore_aes_encrypt_async(const gchar *param1, const gchar *param2, const 
 
 /**
  * keystore_aes_encrypt_finish:
- * @result: the #GAsyncResult that @callback of keystore_aes_encrypt_async() was
- *   given
+ * @result: the #GAsyncResult that the callback of keystore_aes_encrypt_async()
+ *   got
  * @output: (out) (array length=output_len) (transfer full): return location for
  *   the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
  *
- * Finishes a call of keystore_aes_encrypt_async(), with the outcome
- * keystore_aes_encrypt() would have had, or %G_IO_ERROR_CANCELLED if the call
- * was cancelled.
+ * Finishes keystore_aes_encrypt_async(): its outputs and errors are those of
+ * keystore_aes_encrypt().
  *
- * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
- *   on failure
+ * Returns: %TRUE on success, with the result in @output and @output_len;
+ *   %FALSE with @error set on failure
  */
 gboolean keystore_aes_encrypt_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                      GError **error);
 
 /**
  * keystore_aes_decrypt_async:
- * @param1: the first text argument, zero-terminated UTF-8
- * @param2: the second text argument, zero-terminated UTF-8
- * @data1: (nullable) (array length=data1_len): the first byte argument; %NULL
- *   when @data1_len is 0
+ * @param1: the first text argument, zero-terminated UTF-8 passed unchanged
+ * @param2: the second text argument, zero-terminated UTF-8 passed unchanged
+ * @data1: (nullable) (array length=data1_len): the first byte string, passed
+ *   unchanged; it may hold zero bytes, and may be %NULL when @data1_len is 0
  * @data1_len: the number of bytes at @data1
- * @data2: (nullable) (array length=data2_len): the second byte argument; %NULL
- *   when @data2_len is 0
+ * @data2: (nullable) (array length=data2_len): the second byte string, passed
+ *   unchanged; it may hold zero bytes, and may be %NULL when @data2_len is 0
  * @data2_len: the number of bytes at @data2
- * @cancellable: (nullable): a #GCancellable, or %NULL
- * @callback: (scope async): called once when the call is done, in the
- *   thread-default main context of the caller
- * @user_data: (closure callback): data for @callback
+ * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
+ * @callback: (scope async): called once, in the thread-default main context of
+ *   the calling thread, when the call is done
+ * @user_data: (closure): data for @callback
  *
- * Starts keystore_aes_decrypt() without blocking: the same call, its arguments
- * copied before this returns. Call keystore_aes_decrypt_finish() from @callback
- * for the outcome.
+ * Starts keystore_aes_decrypt() without blocking; @callback then calls
+ * keystore_aes_decrypt_finish() for its result. The call, and what the finish
+ * function gives, are those of keystore_aes_decrypt(). Cancelling @cancellable
+ * makes the finish function fail with %G_IO_ERROR_CANCELLED; a call already
+ * sent may still be carried out by the service.
  */
 void keystore_aes_decrypt_async(const gchar *param1, const gchar *param2, const guint8 *data1,
                                 gsize data1_len, const guint8 *data2, gsize data2_len,
@@ -426,19 +438,18 @@ void keystore_aes_decrypt_async(const gchar *param1, const gchar *param2, const 
 
 /**
  * keystore_aes_decrypt_finish:
- * @result: the #GAsyncResult that @callback of keystore_aes_decrypt_async() was
- *   given
+ * @result: the #GAsyncResult that the callback of keystore_aes_decrypt_async()
+ *   got
  * @output: (out) (array length=output_len) (transfer full): return location for
  *   the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
  *
- * Finishes a call of keystore_aes_decrypt_async(), with the outcome
- * keystore_aes_decrypt() would have had, or %G_IO_ERROR_CANCELLED if the call
- * was cancelled.
+ * Finishes keystore_aes_decrypt_async(): its outputs and errors are those of
+ * keystore_aes_decrypt().
  *
- * Returns: %TRUE on success, with the outputs written; %FALSE with @error set
- *   on failure
+ * Returns: %TRUE on success, with the result in @output and @output_len;
+ *   %FALSE with @error set on failure
  */
 gboolean keystore_aes_decrypt_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                      GError **error);

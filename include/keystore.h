@@ -39,8 +39,10 @@ G_BEGIN_DECLS
  *   initialise
  * @KEYSTORE_ERROR_NO_SUCH_KEYSTORE: `com.zelk.Keystore1.Error.NoSuchKeystore`:
  *   no such keystore; also raised by the library itself, always with the
- *   message "No such keystore", for a refused keystore name and for a keystore
- *   object that the service does not export
+ *   message "No such keystore", for a refused keystore name and for the
+ *   service's `org.freedesktop.DBus.Error.UnknownMethod`, whatever object and
+ *   method the call addressed (how GDBus answers for an object that a service
+ *   does not export)
  * @KEYSTORE_ERROR_NO_SPACE_LEFT: `com.zelk.Keystore1.Error.NoSpaceLeft`: the
  *   keystore is full
  * @KEYSTORE_ERROR_NOT_SUPPORTED: `com.zelk.Keystore1.Error.NotSupported`: the

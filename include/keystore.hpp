@@ -33,9 +33,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace keystore {
+// Versioned, so that two versions of this header in one program (in two
+// libraries, say) stay distinct instead of breaking the one-definition rule.
+inline namespace v1 {
 
 // The codes of KEYSTORE_ERROR, the errors the service reports.
 enum class ErrorCode : int {
@@ -53,7 +57,7 @@ enum class ErrorCode : int {
 };
 
 // The code's name, such as "missing-key"; empty for a value outside the enum.
-constexpr std::string_view to_string(ErrorCode code) noexcept {
+[[nodiscard]] constexpr std::string_view to_string(ErrorCode code) noexcept {
   switch (code) {
     case ErrorCode::command:
       return "command";
@@ -82,8 +86,10 @@ constexpr std::string_view to_string(ErrorCode code) noexcept {
 }
 
 // A failed call: the GError's domain, code and message. what() and operator<<
-// give "MESSAGE (DOMAIN, CODE)", with a keystore code by name.
-class Error : public std::runtime_error {
+// give "MESSAGE (DOMAIN, CODE)", with a keystore code by name. Of default
+// visibility, so that one shared object built with -fvisibility=hidden can
+// throw it and another catch it: both then see one type.
+class [[gnu::visibility("default")]] Error : public std::runtime_error {
  public:
   Error(GQuark domain, int code, std::string_view message)
       : std::runtime_error(describe(domain, code, message)),
@@ -256,27 +262,56 @@ inline std::vector<std::uint8_t> call(TwoArrayFunction function, std::string_vie
   });
 }
 
+// C's NULL for the root keystore: a null pointer, or an integer as g++'s NULL
+// is. As a name it would make a std::string_view of a null pointer.
+template <typename T>
+concept NullName = std::is_null_pointer_v<T> || std::is_integral_v<T>;
+
+template <typename T>
+void refuse_null_name() {
+  static_assert(!NullName<T>,
+                "keystore: for the root keystore pass std::nullopt, or no keystore at all, "
+                "not nullptr or NULL");
+}
+
 }  // namespace detail
 
 // Key management. A keystore name is 1 to 64 ASCII letters, digits or
 // underscores; none means the root keystore.
 
-inline std::string protect_key(std::string_view input,
-                               std::optional<std::string_view> keystore = std::nullopt) {
+[[nodiscard]] inline std::string protect_key(
+    std::string_view input, std::optional<std::string_view> keystore = std::nullopt) {
   return detail::call(keystore_protect_key, input, keystore);
 }
 
-inline std::string generate_key_pair(std::string_view input,
-                                     std::optional<std::string_view> keystore = std::nullopt) {
+[[nodiscard]] inline std::string generate_key_pair(
+    std::string_view input, std::optional<std::string_view> keystore = std::nullopt) {
   return detail::call(keystore_generate_key_pair, input, keystore);
 }
 
-inline std::string protect_aes_key(std::span<const std::uint8_t> data,
-                                   std::optional<std::string_view> keystore = std::nullopt) {
+[[nodiscard]] inline std::string protect_aes_key(
+    std::span<const std::uint8_t> data, std::optional<std::string_view> keystore = std::nullopt) {
   const detail::KeystoreName name(keystore);
   return detail::text_result([&](gchar **output, GError **error) {
     return keystore_protect_aes_key(data.data(), data.size(), name.get(), output, error);
   });
+}
+
+// A keystore of nullptr or NULL fails to compile, pointing to std::nullopt.
+template <detail::NullName Null>
+std::string protect_key(std::string_view, Null) {
+  detail::refuse_null_name<Null>();
+  return {};
+}
+template <detail::NullName Null>
+std::string generate_key_pair(std::string_view, Null) {
+  detail::refuse_null_name<Null>();
+  return {};
+}
+template <detail::NullName Null>
+std::string protect_aes_key(std::span<const std::uint8_t>, Null) {
+  detail::refuse_null_name<Null>();
+  return {};
 }
 
 // Any answer of the service that is not an error counts as success.
@@ -287,40 +322,45 @@ inline void delete_key(std::string_view input) {
     detail::raise(error);
 }
 
-inline std::string get_reference_key(std::string_view input) {
+[[nodiscard]] inline std::string get_reference_key(std::string_view input) {
   return detail::call(keystore_get_reference_key, input);
 }
 
-inline std::string get_certificate_chain(std::string_view input) {
+[[nodiscard]] inline std::string get_certificate_chain(std::string_view input) {
   return detail::call(keystore_get_certificate_chain, input);
 }
 
 // Cryptographic operations, always on the root keystore.
 
-inline std::vector<std::uint8_t> rsa_decrypt(std::string_view param1, std::string_view param2,
-                                             std::span<const std::uint8_t> data) {
+[[nodiscard]] inline std::vector<std::uint8_t> rsa_decrypt(std::string_view param1,
+                                                           std::string_view param2,
+                                                           std::span<const std::uint8_t> data) {
   return detail::call(keystore_rsa_decrypt, param1, param2, data);
 }
 
-inline std::vector<std::uint8_t> ec_sign(std::string_view param1, std::string_view param2,
-                                         std::span<const std::uint8_t> data) {
+[[nodiscard]] inline std::vector<std::uint8_t> ec_sign(std::string_view param1,
+                                                       std::string_view param2,
+                                                       std::span<const std::uint8_t> data) {
   return detail::call(keystore_ec_sign, param1, param2, data);
 }
 
-inline std::vector<std::uint8_t> ec_derive_key(std::string_view param1, std::string_view param2,
-                                               std::span<const std::uint8_t> data) {
+[[nodiscard]] inline std::vector<std::uint8_t> ec_derive_key(std::string_view param1,
+                                                             std::string_view param2,
+                                                             std::span<const std::uint8_t> data) {
   return detail::call(keystore_ec_derive_key, param1, param2, data);
 }
 
-inline std::vector<std::uint8_t> aes_encrypt(std::string_view param1, std::string_view param2,
-                                             std::span<const std::uint8_t> data1,
-                                             std::span<const std::uint8_t> data2) {
+[[nodiscard]] inline std::vector<std::uint8_t> aes_encrypt(std::string_view param1,
+                                                           std::string_view param2,
+                                                           std::span<const std::uint8_t> data1,
+                                                           std::span<const std::uint8_t> data2) {
   return detail::call(keystore_aes_encrypt, param1, param2, data1, data2);
 }
 
-inline std::vector<std::uint8_t> aes_decrypt(std::string_view param1, std::string_view param2,
-                                             std::span<const std::uint8_t> data1,
-                                             std::span<const std::uint8_t> data2) {
+[[nodiscard]] inline std::vector<std::uint8_t> aes_decrypt(std::string_view param1,
+                                                           std::string_view param2,
+                                                           std::span<const std::uint8_t> data1,
+                                                           std::span<const std::uint8_t> data2) {
   return detail::call(keystore_aes_decrypt, param1, param2, data1, data2);
 }
 
@@ -328,10 +368,10 @@ inline std::vector<std::uint8_t> aes_decrypt(std::string_view param1, std::strin
 // connection only while someone holds it; without a holder, each call may
 // connect anew, which measured about 2.2 times the time of a call on a held
 // connection. Calls made from any thread meanwhile reuse it.
-class Session {
+class [[nodiscard]] Session {
  public:
   // Connects to the system bus, or throws Error.
-  Session() {
+  [[nodiscard]] Session() {
     GError *error = nullptr;
     connection_.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
     if (!connection_)
@@ -348,6 +388,7 @@ class Session {
   std::unique_ptr<GDBusConnection, detail::ObjectUnref> connection_;
 };
 
+}  // namespace v1
 }  // namespace keystore
 
 #endif /* C++20 */

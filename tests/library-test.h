@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Helpers shared by the library's tests: a table of all eleven functions, and
-// checks of what the mock received.
+// Helpers shared by the library's tests: the table of all eleven functions,
+// and checks of what the mock received.
 #pragma once
 
 #include <keystore.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keystore-operations.h"
 #include "keystore-test.h"
 
 namespace keystore_test {
@@ -93,93 +94,6 @@ class LogRecorder {
 // The bytes of `data`, for the byte arguments of the functions.
 inline const guint8 *bytes_of(const std::string &data) {
   return reinterpret_cast<const guint8 *>(data.data());
-}
-
-// The shapes of the public functions.
-using TextFunction = gboolean (*)(const gchar *input, const gchar *keystore, gchar **output,
-                                  GError **error);
-using RootTextFunction = gboolean (*)(const gchar *input, gchar **output, GError **error);
-using OneArrayFunction = gboolean (*)(const gchar *param1, const gchar *param2, const guint8 *data,
-                                      gsize data_len, guint8 **output, gsize *output_len,
-                                      GError **error);
-using TwoArrayFunction = gboolean (*)(const gchar *param1, const gchar *param2, const guint8 *data1,
-                                      gsize data1_len, const guint8 *data2, gsize data2_len,
-                                      guint8 **output, gsize *output_len, GError **error);
-
-// One public function, called with ordinary arguments whose one text or
-// byte argument is `payload`; its result, if any, is freed.
-struct Operation {
-  const char *function;
-  const char *method;
-  const char *reply_type;  // what the function expects back; "" for any reply
-  gboolean (*call)(const std::string &payload, GError **error);
-};
-
-template <TextFunction F>
-gboolean call_with_text(const std::string &payload, GError **error) {
-  gchar *output = nullptr;
-  gboolean ok = F(payload.c_str(), nullptr, &output, error);
-  g_free(output);
-  return ok;
-}
-
-template <RootTextFunction F>
-gboolean call_with_root_text(const std::string &payload, GError **error) {
-  gchar *output = nullptr;
-  gboolean ok = F(payload.c_str(), &output, error);
-  g_free(output);
-  return ok;
-}
-
-template <OneArrayFunction F>
-gboolean call_with_one_array(const std::string &payload, GError **error) {
-  guint8 *output = nullptr;
-  gsize output_len = 0;
-  gboolean ok = F("p1", "p2", bytes_of(payload), payload.size(), &output, &output_len, error);
-  g_free(output);
-  return ok;
-}
-
-// The payload goes in the first array; the second is empty.
-template <TwoArrayFunction F>
-gboolean call_with_two_arrays(const std::string &payload, GError **error) {
-  guint8 *output = nullptr;
-  gsize output_len = 0;
-  gboolean ok =
-      F("p1", "p2", bytes_of(payload), payload.size(), nullptr, 0, &output, &output_len, error);
-  g_free(output);
-  return ok;
-}
-
-inline const std::vector<Operation> &all_operations() {
-  static const std::vector<Operation> operations = {
-      {"keystore_protect_key", "ProtectKey", "(s)", call_with_text<keystore_protect_key>},
-      {"keystore_generate_key_pair", "GenerateKeyPair", "(s)",
-       call_with_text<keystore_generate_key_pair>},
-      {"keystore_protect_aes_key", "ProtectAesKey", "(s)",
-       [](const std::string &payload, GError **error) {
-         gchar *output = nullptr;
-         gboolean ok =
-             keystore_protect_aes_key(bytes_of(payload), payload.size(), nullptr, &output, error);
-         g_free(output);
-         return ok;
-       }},
-      {"keystore_delete_key", "DeleteKey", "",
-       [](const std::string &payload, GError **error) {
-         return keystore_delete_key(payload.c_str(), error);
-       }},
-      {"keystore_get_reference_key", "GetReferenceKey", "(s)",
-       call_with_root_text<keystore_get_reference_key>},
-      {"keystore_get_certificate_chain", "GetCertificateChain", "(s)",
-       call_with_root_text<keystore_get_certificate_chain>},
-      {"keystore_rsa_decrypt", "RSADecrypt", "(ay)", call_with_one_array<keystore_rsa_decrypt>},
-      {"keystore_ec_sign", "ECSign", "(ay)", call_with_one_array<keystore_ec_sign>},
-      {"keystore_ec_derive_key", "ECDeriveKey", "(ay)",
-       call_with_one_array<keystore_ec_derive_key>},
-      {"keystore_aes_encrypt", "AesEncrypt", "(ay)", call_with_two_arrays<keystore_aes_encrypt>},
-      {"keystore_aes_decrypt", "AesDecrypt", "(ay)", call_with_two_arrays<keystore_aes_decrypt>},
-  };
-  return operations;
 }
 
 }  // namespace keystore_test

@@ -71,38 +71,16 @@ namespace {
 constexpr char kKeystore[] = "vault_7";
 constexpr gint kTimeoutMsec = 480000;
 
-struct Expected {
-  const char *method;
-  const char *parameters_type;
-};
-
-// For each method, its arguments.
-constexpr Expected kExpected[] = {
-    {"ProtectKey", "(s)"},      {"GenerateKeyPair", "(s)"}, {"ProtectAesKey", "(ay)"},
-    {"DeleteKey", "(s)"},       {"GetReferenceKey", "(s)"}, {"GetCertificateChain", "(s)"},
-    {"RSADecrypt", "(ssay)"},   {"ECSign", "(ssay)"},       {"ECDeriveKey", "(ssay)"},
-    {"AesEncrypt", "(ssayay)"}, {"AesDecrypt", "(ssayay)"},
-};
-
-const Expected &expected_for(const std::string &method) {
-  for (const Expected &expected : kExpected) {
-    if (method == expected.method)
-      return expected;
-  }
-  ADD_FAILURE() << "no expectation for " << method;
-  return kExpected[0];
-}
-
-void expect_request(const char *path, const char *method) {
-  const Expected &expected = expected_for(method);
+// What the library asks of GDBus for one call of `operation`.
+void expect_request(const char *path, const Operation &operation) {
   std::vector<Request> seen = take_requests();
   ASSERT_EQ(seen.size(), 1u);
   const Request &request = seen[0];
   EXPECT_EQ(request.bus_name, "com.zelk.Keystore1");
   EXPECT_EQ(request.object_path, path);
   EXPECT_EQ(request.interface, "com.zelk.Keystore1");
-  EXPECT_EQ(request.method, method);
-  EXPECT_EQ(request.parameters_type, expected.parameters_type);
+  EXPECT_EQ(request.method, operation.method);
+  EXPECT_EQ(request.parameters_type, operation.in_signature);
   // GDBus words a reply of the wrong type differently for blocking and
   // asynchronous calls, so the library checks the type itself.
   EXPECT_EQ(request.reply_type, "");
@@ -120,14 +98,13 @@ class CallParametersTest : public MockTest {
 };
 
 TEST_F(CallParametersTest, EachFunctionAtTheRoot) {
-  ASSERT_EQ(all_operations().size(), std::size(kExpected));
   for (const Operation &operation : all_operations()) {
     SCOPED_TRACE(operation.function);
     GError *error = nullptr;
     EXPECT_TRUE(operation.call("payload", &error));
     ErrorPtr owned(error);
     EXPECT_EQ(error, nullptr) << error->message;
-    expect_request(kRootPath, operation.method);
+    expect_request(kRootPath, operation);
   }
 }
 
@@ -135,33 +112,15 @@ TEST_F(CallParametersTest, EachFunctionAtTheRoot) {
 TEST_F(CallParametersTest, TextFunctionsInAKeystore) {
   mock::add_keystore(kKeystore);
   const std::string path = std::string(kRootPath) + "/" + kKeystore;
-  struct Case {
-    const char *method;
-    gboolean (*call)(gchar **output, GError **error);
-  };
-  const Case cases[] = {
-      {"ProtectKey",
-       [](gchar **output, GError **error) {
-         return keystore_protect_key("key", kKeystore, output, error);
-       }},
-      {"GenerateKeyPair",
-       [](gchar **output, GError **error) {
-         return keystore_generate_key_pair("ec", kKeystore, output, error);
-       }},
-      {"ProtectAesKey",
-       [](gchar **output, GError **error) {
-         return keystore_protect_aes_key(bytes_of("aes"), 3, kKeystore, output, error);
-       }},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.method);
-    gchar *output = nullptr;
-    GError *error = nullptr;
-    EXPECT_TRUE(c.call(&output, &error));
-    CharPtr owned_output(output);
-    ErrorPtr owned(error);
-    EXPECT_EQ(error, nullptr) << error->message;
-    expect_request(path.c_str(), c.method);
+  for (const Operation &operation : all_operations()) {
+    if (!operation.takes_keystore)
+      continue;
+    SCOPED_TRACE(operation.function);
+    const std::vector<std::string> values = {"payload"};
+    const Result result = operation.result(arguments_from(operation, values), kKeystore);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.error, nullptr) << result.error->message;
+    expect_request(path.c_str(), operation);
   }
 }
 

@@ -9,47 +9,45 @@ namespace {
 
 class CryptoTest : public MockTest {};
 
-// The five functions behind one signature: the three with a single byte
-// argument ignore `data2`.
-template <OneArrayFunction F>
-gboolean ignoring_data2(const gchar *param1, const gchar *param2, const guint8 *data1,
-                        gsize data1_len, const guint8 *, gsize, guint8 **output, gsize *output_len,
-                        GError **error) {
-  return F(param1, param2, data1, data1_len, output, output_len, error);
+// The cryptographic functions, each called with the first of these
+// arguments that it takes: the three with one byte string leave out `data2`.
+std::vector<Argument> arguments_for(const Operation &operation, const char *param1,
+                                    const char *param2, const guint8 *data1, gsize data1_len,
+                                    const guint8 *data2, gsize data2_len) {
+  std::vector<Argument> arguments = {text(param1), text(param2), bytes(data1, data1_len),
+                                     bytes(data2, data2_len)};
+  arguments.resize(operation.argument_count());
+  return arguments;
 }
 
-struct CryptoFunction {
-  const char *name;
-  const char *method;
-  bool two_arrays;
-  TwoArrayFunction call;
-};
+gboolean call(const Operation &operation, const char *param1, const char *param2,
+              const guint8 *data1, gsize data1_len, const guint8 *data2, gsize data2_len,
+              guint8 **output, gsize *output_len, GError **error) {
+  return operation.invoke(
+      arguments_for(operation, param1, param2, data1, data1_len, data2, data2_len), nullptr,
+      {.bytes = output, .length = output_len}, error);
+}
 
-const CryptoFunction kFunctions[] = {
-    {"keystore_rsa_decrypt", "RSADecrypt", false, ignoring_data2<keystore_rsa_decrypt>},
-    {"keystore_ec_sign", "ECSign", false, ignoring_data2<keystore_ec_sign>},
-    {"keystore_ec_derive_key", "ECDeriveKey", false, ignoring_data2<keystore_ec_derive_key>},
-    {"keystore_aes_encrypt", "AesEncrypt", true, keystore_aes_encrypt},
-    {"keystore_aes_decrypt", "AesDecrypt", true, keystore_aes_decrypt},
-};
+bool has_two_arrays(const Operation &operation) { return operation.argument_count() == 4; }
 
-// The body `function` should send for these arguments.
-GVariant *expected_body(const CryptoFunction &function, const char *param1, const char *param2,
+// The body `operation` should send for these arguments.
+GVariant *expected_body(const Operation &operation, const char *param1, const char *param2,
                         const std::string &data1, const std::string &data2) {
-  if (function.two_arrays)
-    return g_variant_new("(ss@ay@ay)", param1, param2, byte_array(data1), byte_array(data2));
-  return g_variant_new("(ss@ay)", param1, param2, byte_array(data1));
+  return body_of(operation, arguments_for(operation, param1, param2, bytes_of(data1), data1.size(),
+                                          bytes_of(data2), data2.size()));
 }
+
+const std::vector<const Operation *> kFunctions = operations_of(Family::kCryptographic);
 
 // Output values no successful call would leave, to see that failures write
 // nothing.
 guint8 sentinel_bytes[] = "caller's";
 constexpr gsize kSentinelLen = 4242;
 
-struct Outputs {
+struct CallerOutputs {
   guint8 *data = sentinel_bytes;
   gsize len = kSentinelLen;
-  ~Outputs() {
+  ~CallerOutputs() {
     if (data != sentinel_bytes)
       g_free(data);
   }
@@ -60,32 +58,31 @@ TEST_F(CryptoTest, SendsItsMethodToTheRootAndReturnsTheBytes) {
   const std::string data1("\x00\x10\x00payload\x00", 11);
   const std::string data2("\x00iv\x00", 4);
   const std::string result("\x00\x00sig\x00nature\x00", 14);
-  for (const CryptoFunction &function : kFunctions) {
-    SCOPED_TRACE(function.name);
+  for (const Operation *operation : kFunctions) {
+    SCOPED_TRACE(operation->function);
     mock::reset();
     mock::add_keystore("ignored");
     mock::reply_with(g_variant_new("(@ay)", byte_array(result)));
-    Outputs out;
+    CallerOutputs out;
     GError *error = nullptr;
-    EXPECT_TRUE(function.call("key-id", "alg \xc3\xa9", bytes_of(data1), data1.size(),
-                              bytes_of(data2), data2.size(), &out.data, &out.len, &error));
+    EXPECT_TRUE(call(*operation, "key-id", "alg \xc3\xa9", bytes_of(data1), data1.size(),
+                     bytes_of(data2), data2.size(), &out.data, &out.len, &error));
     ErrorPtr owned(error);
     EXPECT_EQ(error, nullptr);
     ASSERT_EQ(out.len, result.size());
     EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), out.len), result);
-    expect_one_call(
-        kRootPath, function.method,
-        expected_body(function, "key-id", "alg \xc3\xa9", data1, function.two_arrays ? data2 : ""));
+    expect_one_call(kRootPath, operation->method,
+                    expected_body(*operation, "key-id", "alg \xc3\xa9", data1, data2));
   }
 }
 
 TEST_F(CryptoTest, EmptyResultIsNullAndZero) {
   mock::reply_with(g_variant_new("(@ay)", byte_array("")));
-  for (const CryptoFunction &function : kFunctions) {
-    SCOPED_TRACE(function.name);
-    Outputs out;
-    EXPECT_TRUE(
-        function.call("a", "b", bytes_of("x"), 1, bytes_of("y"), 1, &out.data, &out.len, nullptr));
+  for (const Operation *operation : kFunctions) {
+    SCOPED_TRACE(operation->function);
+    CallerOutputs out;
+    EXPECT_TRUE(call(*operation, "a", "b", bytes_of("x"), 1, bytes_of("y"), 1, &out.data, &out.len,
+                     nullptr));
     EXPECT_EQ(out.data, nullptr);
     EXPECT_EQ(out.len, 0u);
   }
@@ -94,14 +91,14 @@ TEST_F(CryptoTest, EmptyResultIsNullAndZero) {
 TEST_F(CryptoTest, ZeroLengthArgumentsAreEmptyArrays) {
   const guint8 *pointers[] = {nullptr, bytes_of("unused")};
   mock::reply_with(g_variant_new("(@ay)", byte_array("r")));
-  for (const CryptoFunction &function : kFunctions) {
+  for (const Operation *operation : kFunctions) {
     for (const guint8 *pointer : pointers) {
-      SCOPED_TRACE(std::string(function.name) + (pointer ? " with a pointer" : " with NULL"));
+      SCOPED_TRACE(std::string(operation->function) + (pointer ? " with a pointer" : " with NULL"));
       mock::reset();
       mock::reply_with(g_variant_new("(@ay)", byte_array("r")));
-      Outputs out;
-      EXPECT_TRUE(function.call("", "", pointer, 0, pointer, 0, &out.data, &out.len, nullptr));
-      expect_one_call(kRootPath, function.method, expected_body(function, "", "", "", ""));
+      CallerOutputs out;
+      EXPECT_TRUE(call(*operation, "", "", pointer, 0, pointer, 0, &out.data, &out.len, nullptr));
+      expect_one_call(kRootPath, operation->method, expected_body(*operation, "", "", "", ""));
     }
   }
 }
@@ -120,12 +117,12 @@ TEST_F(CryptoTest, FailureLeavesOutputsUntouched) {
   };
   for (const Failure &failure : failures) {
     failure.arrange();
-    for (const CryptoFunction &function : kFunctions) {
-      SCOPED_TRACE(std::string(function.name) + ", " + failure.label);
-      Outputs out;
+    for (const Operation *operation : kFunctions) {
+      SCOPED_TRACE(std::string(operation->function) + ", " + failure.label);
+      CallerOutputs out;
       GError *error = nullptr;
-      EXPECT_FALSE(
-          function.call("a", "b", bytes_of("x"), 1, bytes_of("y"), 1, &out.data, &out.len, &error));
+      EXPECT_FALSE(call(*operation, "a", "b", bytes_of("x"), 1, bytes_of("y"), 1, &out.data,
+                        &out.len, &error));
       ErrorPtr owned(error);
       EXPECT_NE(error, nullptr);
       EXPECT_TRUE(out.untouched());
@@ -161,18 +158,18 @@ TEST_F(CryptoTest, BadArgumentsAreRefusedBeforeSending) {
       {"output_len", false, "a", "b", some, some, false, true},
   };
   mock::reply_with(g_variant_new("(@ay)", byte_array("never")));
-  for (const CryptoFunction &function : kFunctions) {
+  for (const Operation *operation : kFunctions) {
     for (const BadArguments &c : cases) {
       // "data" names the one array of the first three; "data1"/"data2" the AES pair.
-      if (c.needs_two_arrays != function.two_arrays &&
+      if (c.needs_two_arrays != has_two_arrays(*operation) &&
           std::string(c.argument).rfind("data", 0) == 0)
         continue;
-      SCOPED_TRACE(std::string(function.name) + ", bad " + c.argument);
-      Outputs out;
+      SCOPED_TRACE(std::string(operation->function) + ", bad " + c.argument);
+      CallerOutputs out;
       GError *error = nullptr;
-      EXPECT_FALSE(function.call(c.param1, c.param2, c.data1, 3, c.data2, 3,
-                                 c.null_output ? nullptr : &out.data,
-                                 c.null_output_len ? nullptr : &out.len, &error));
+      EXPECT_FALSE(call(*operation, c.param1, c.param2, c.data1, 3, c.data2, 3,
+                        c.null_output ? nullptr : &out.data, c.null_output_len ? nullptr : &out.len,
+                        &error));
       ErrorPtr owned(error);
       expect_invalid_argument(error, c.argument);
       EXPECT_TRUE(out.untouched());
@@ -185,13 +182,13 @@ TEST_F(CryptoTest, BadArgumentsAreRefusedBeforeSending) {
 // copy of G_MAXSIZE bytes would abort the process.
 TEST_F(CryptoTest, LengthBeyondTheBusLimitIsRefusedUncopied) {
   const guint8 byte = 0;
-  for (const CryptoFunction &function : kFunctions) {
-    for (int which = 1; which <= (function.two_arrays ? 2 : 1); which++) {
-      SCOPED_TRACE(std::string(function.name) + ", data" + std::to_string(which));
-      Outputs out;
+  for (const Operation *operation : kFunctions) {
+    for (int which = 1; which <= (has_two_arrays(*operation) ? 2 : 1); which++) {
+      SCOPED_TRACE(std::string(operation->function) + ", data" + std::to_string(which));
+      CallerOutputs out;
       GError *error = nullptr;
-      EXPECT_FALSE(function.call("a", "b", &byte, which == 1 ? G_MAXSIZE : 1, &byte,
-                                 which == 2 ? G_MAXSIZE : 1, &out.data, &out.len, &error));
+      EXPECT_FALSE(call(*operation, "a", "b", &byte, which == 1 ? G_MAXSIZE : 1, &byte,
+                        which == 2 ? G_MAXSIZE : 1, &out.data, &out.len, &error));
       ErrorPtr owned(error);
       ASSERT_NE(error, nullptr);
       EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE))
@@ -215,7 +212,7 @@ TEST_F(CryptoTest, SixteenMebibytesEachWayMakeTheRoundTrip) {
   const std::string result = pattern(kSize, 3);
   mock::reply_with(g_variant_new("(@ay)", byte_array(result)));
 
-  Outputs out;
+  CallerOutputs out;
   ASSERT_TRUE(keystore_aes_encrypt("key", "cbc", bytes_of(argument), argument.size(),
                                    bytes_of("iv"), 2, &out.data, &out.len, nullptr));
   ASSERT_EQ(out.len, kSize);

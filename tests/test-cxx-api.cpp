@@ -22,82 +22,100 @@ const std::string kData2("\x00iv\x00", 4);
 const std::string kTextAnswer = "answer \xe2\x9c\x93";
 const std::string kBytesAnswer("\x00\x00sig\x00nature\x00", 14);
 
-Bytes bytes(const std::string &data) { return Bytes(data.begin(), data.end()); }
+Bytes byte_vector(const std::string &data) { return Bytes(data.begin(), data.end()); }
 std::string as_string(const Bytes &data) { return std::string(data.begin(), data.end()); }
 
-std::string keystore_path() { return std::string(kRootPath) + "/" + kKeystore; }
-
-enum class Result { kText, kBytes, kNone };
-
-// One call through keystore.hpp and what it should send.
+// One call through keystore.hpp, and the C function it should act as, with
+// the arguments that should go out.
 struct Case {
   const char *label;
   std::function<std::string()> call;  // the result as a string; "" for none
-  std::string path;
-  const char *method;
-  std::function<GVariant *()> body;
-  Result result;
+  const char *function;
+  std::vector<Argument> arguments;
+  const char *keystore;
 };
 
 std::vector<Case> cases() {
-  const std::string root = kRootPath;
   return {
-      {"protect_key at root", [] { return keystore::protect_key("key \xc3\xbc"); }, root,
-       "ProtectKey", [] { return g_variant_new("(s)", "key \xc3\xbc"); }, Result::kText},
-      {"protect_key in keystore", [] { return keystore::protect_key("key", kKeystore); },
-       keystore_path(), "ProtectKey", [] { return g_variant_new("(s)", "key"); }, Result::kText},
+      {"protect_key at root",
+       [] { return keystore::protect_key("key \xc3\xbc"); },
+       "keystore_protect_key",
+       {text("key \xc3\xbc")},
+       nullptr},
+      {"protect_key in keystore",
+       [] { return keystore::protect_key("key", kKeystore); },
+       "keystore_protect_key",
+       {text("key")},
+       kKeystore},
       {"generate_key_pair in keystore",
-       [] { return keystore::generate_key_pair("ec", std::string(kKeystore)); }, keystore_path(),
-       "GenerateKeyPair", [] { return g_variant_new("(s)", "ec"); }, Result::kText},
-      {"generate_key_pair at root", [] { return keystore::generate_key_pair("", std::nullopt); },
-       root, "GenerateKeyPair", [] { return g_variant_new("(s)", ""); }, Result::kText},
+       [] { return keystore::generate_key_pair("ec", std::string(kKeystore)); },
+       "keystore_generate_key_pair",
+       {text("ec")},
+       kKeystore},
+      {"generate_key_pair at root",
+       [] { return keystore::generate_key_pair("", std::nullopt); },
+       "keystore_generate_key_pair",
+       {text("")},
+       nullptr},
       {"protect_aes_key in keystore",
-       [] { return keystore::protect_aes_key(bytes(kData1), kKeystore); }, keystore_path(),
-       "ProtectAesKey", [] { return g_variant_new("(@ay)", byte_array(kData1)); }, Result::kText},
-      {"protect_aes_key with no bytes", [] { return keystore::protect_aes_key({}); }, root,
-       "ProtectAesKey", [] { return g_variant_new("(@ay)", byte_array("")); }, Result::kText},
+       [] { return keystore::protect_aes_key(byte_vector(kData1), kKeystore); },
+       "keystore_protect_aes_key",
+       {bytes(kData1)},
+       kKeystore},
+      {"protect_aes_key with no bytes",
+       [] { return keystore::protect_aes_key({}); },
+       "keystore_protect_aes_key",
+       {bytes(nullptr, 0)},
+       nullptr},
       {"delete_key",
        [] {
          keystore::delete_key("key-id");
          return std::string();
        },
-       root, "DeleteKey", [] { return g_variant_new("(s)", "key-id"); }, Result::kNone},
+       "keystore_delete_key",
+       {text("key-id")},
+       nullptr},
       // A view into a longer text: only the viewed part may be sent.
       {"get_reference_key of a partial view",
        [] { return keystore::get_reference_key(std::string_view("key-id and more").substr(0, 6)); },
-       root, "GetReferenceKey", [] { return g_variant_new("(s)", "key-id"); }, Result::kText},
-      {"get_certificate_chain", [] { return keystore::get_certificate_chain("key-id"); }, root,
-       "GetCertificateChain", [] { return g_variant_new("(s)", "key-id"); }, Result::kText},
+       "keystore_get_reference_key",
+       {text("key-id")},
+       nullptr},
+      {"get_certificate_chain",
+       [] { return keystore::get_certificate_chain("key-id"); },
+       "keystore_get_certificate_chain",
+       {text("key-id")},
+       nullptr},
       {"rsa_decrypt",
-       [] { return as_string(keystore::rsa_decrypt("key-id", "alg \xc3\xa9", bytes(kData1))); },
-       root, "RSADecrypt",
-       [] { return g_variant_new("(ss@ay)", "key-id", "alg \xc3\xa9", byte_array(kData1)); },
-       Result::kBytes},
-      {"ec_sign", [] { return as_string(keystore::ec_sign("key-id", "sha256", bytes(kData1))); },
-       root, "ECSign",
-       [] { return g_variant_new("(ss@ay)", "key-id", "sha256", byte_array(kData1)); },
-       Result::kBytes},
+       [] {
+         return as_string(keystore::rsa_decrypt("key-id", "alg \xc3\xa9", byte_vector(kData1)));
+       },
+       "keystore_rsa_decrypt",
+       {text("key-id"), text("alg \xc3\xa9"), bytes(kData1)},
+       nullptr},
+      {"ec_sign",
+       [] { return as_string(keystore::ec_sign("key-id", "sha256", byte_vector(kData1))); },
+       "keystore_ec_sign",
+       {text("key-id"), text("sha256"), bytes(kData1)},
+       nullptr},
       {"ec_derive_key",
-       [] { return as_string(keystore::ec_derive_key("key-id", "", bytes(kData1))); }, root,
-       "ECDeriveKey", [] { return g_variant_new("(ss@ay)", "key-id", "", byte_array(kData1)); },
-       Result::kBytes},
+       [] { return as_string(keystore::ec_derive_key("key-id", "", byte_vector(kData1))); },
+       "keystore_ec_derive_key",
+       {text("key-id"), text(""), bytes(kData1)},
+       nullptr},
       {"aes_encrypt",
        [] {
-         return as_string(keystore::aes_encrypt("key-id", "gcm", bytes(kData1), bytes(kData2)));
+         return as_string(
+             keystore::aes_encrypt("key-id", "gcm", byte_vector(kData1), byte_vector(kData2)));
        },
-       root, "AesEncrypt",
-       [] {
-         return g_variant_new("(ss@ay@ay)", "key-id", "gcm", byte_array(kData1),
-                              byte_array(kData2));
-       },
-       Result::kBytes},
+       "keystore_aes_encrypt",
+       {text("key-id"), text("gcm"), bytes(kData1), bytes(kData2)},
+       nullptr},
       {"aes_decrypt",
-       [] { return as_string(keystore::aes_decrypt("key-id", "gcm", bytes(kData1), {})); }, root,
-       "AesDecrypt",
-       [] {
-         return g_variant_new("(ss@ay@ay)", "key-id", "gcm", byte_array(kData1), byte_array(""));
-       },
-       Result::kBytes},
+       [] { return as_string(keystore::aes_decrypt("key-id", "gcm", byte_vector(kData1), {})); },
+       "keystore_aes_decrypt",
+       {text("key-id"), text("gcm"), bytes(kData1), bytes(nullptr, 0)},
+       nullptr},
   };
 }
 
@@ -129,13 +147,16 @@ class CxxApiTest : public MockTest {
 TEST_F(CxxApiTest, EveryFunctionSendsItsCallAndReturnsTheAnswer) {
   for (const Case &c : cases()) {
     SCOPED_TRACE(c.label);
+    const Operation &operation = keystore_test::operation(c.function);
     mock::reset();
     mock::add_keystore(kKeystore);
-    const std::string &answer = c.result == Result::kBytes ? kBytesAnswer : kTextAnswer;
-    mock::reply_with(c.result == Result::kBytes ? g_variant_new("(@ay)", byte_array(answer))
-                                                : g_variant_new("(s)", answer.c_str()));
-    EXPECT_EQ(c.call(), c.result == Result::kNone ? "" : answer);
-    expect_one_call(c.path.c_str(), c.method, c.body());
+    const bool bytes_back = std::string_view(operation.reply_type) == "(ay)";
+    const std::string &answer = bytes_back ? kBytesAnswer : kTextAnswer;
+    mock::reply_with(bytes_back ? g_variant_new("(@ay)", byte_array(answer))
+                                : g_variant_new("(s)", answer.c_str()));
+    EXPECT_EQ(c.call(), operation.has_output() ? answer : "");
+    expect_one_call(object_path(operation, c.keystore).c_str(), operation.method,
+                    body_of(operation, c.arguments));
   }
 }
 
@@ -172,9 +193,9 @@ TEST_F(CxxApiTest, RefusedKeystoreNameIsNoSuchKeystore) {
   for (const auto &name : names) {
     SCOPED_TRACE(std::string(*name));
     const std::function<void()> calls[] = {
-        [&] { keystore::protect_key("key", name); },
-        [&] { keystore::generate_key_pair("ec", name); },
-        [&] { keystore::protect_aes_key(bytes(kData1), name); },
+        [&] { (void)keystore::protect_key("key", name); },
+        [&] { (void)keystore::generate_key_pair("ec", name); },
+        [&] { (void)keystore::protect_aes_key(byte_vector(kData1), name); },
     };
     for (const auto &call : calls) {
       const keystore::Error error = thrown_by(call);
@@ -192,16 +213,16 @@ TEST_F(CxxApiTest, ZeroByteInsideATextIsRefusedBeforeSending) {
     std::function<void()> call;
     const char *argument;
   } refusals[] = {
-      {"protect_key", [&] { keystore::protect_key(cut, kKeystore); }, "input"},
-      {"generate_key_pair", [&] { keystore::generate_key_pair(cut); }, "input"},
+      {"protect_key", [&] { (void)keystore::protect_key(cut, kKeystore); }, "input"},
+      {"generate_key_pair", [&] { (void)keystore::generate_key_pair(cut); }, "input"},
       {"delete_key", [&] { keystore::delete_key(cut); }, "input"},
-      {"get_reference_key", [&] { keystore::get_reference_key(cut); }, "input"},
-      {"get_certificate_chain", [&] { keystore::get_certificate_chain(cut); }, "input"},
-      {"rsa_decrypt", [&] { keystore::rsa_decrypt(cut, "alg", {}); }, "param1"},
-      {"ec_sign", [&] { keystore::ec_sign("key-id", cut, {}); }, "param2"},
-      {"ec_derive_key", [&] { keystore::ec_derive_key(cut, "alg", {}); }, "param1"},
-      {"aes_encrypt", [&] { keystore::aes_encrypt("key-id", cut, {}, {}); }, "param2"},
-      {"aes_decrypt", [&] { keystore::aes_decrypt(cut, "alg", {}, {}); }, "param1"},
+      {"get_reference_key", [&] { (void)keystore::get_reference_key(cut); }, "input"},
+      {"get_certificate_chain", [&] { (void)keystore::get_certificate_chain(cut); }, "input"},
+      {"rsa_decrypt", [&] { (void)keystore::rsa_decrypt(cut, "alg", {}); }, "param1"},
+      {"ec_sign", [&] { (void)keystore::ec_sign("key-id", cut, {}); }, "param2"},
+      {"ec_derive_key", [&] { (void)keystore::ec_derive_key(cut, "alg", {}); }, "param1"},
+      {"aes_encrypt", [&] { (void)keystore::aes_encrypt("key-id", cut, {}, {}); }, "param2"},
+      {"aes_decrypt", [&] { (void)keystore::aes_decrypt(cut, "alg", {}, {}); }, "param1"},
   };
   for (const auto &refusal : refusals) {
     SCOPED_TRACE(refusal.label);
@@ -216,7 +237,7 @@ TEST_F(CxxApiTest, ZeroByteInsideATextIsRefusedBeforeSending) {
 
 TEST_F(CxxApiTest, BusErrorIsThrownWithItsRawCode) {
   stop_mock();
-  const keystore::Error error = thrown_by([] { keystore::get_reference_key("key-id"); });
+  const keystore::Error error = thrown_by([] { (void)keystore::get_reference_key("key-id"); });
   start_mock();
   EXPECT_EQ(error.domain(), G_DBUS_ERROR);
   EXPECT_FALSE(error.code());

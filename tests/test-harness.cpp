@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The harness itself: the private bus keeps the system bus's rules, and the
-// mock records each call as sent and answers as it is told.
+// The harness itself: the private bus keeps the system bus's rules, the
+// mock records each call as sent and answers as it is told, and calls that
+// do not fit the interface fail the test that made them.
+#include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 
 #include <thread>
@@ -42,10 +44,11 @@ struct Outcome {
 };
 
 // Calls the service; `body` may be null for a call without one.
-Outcome call(GDBusConnection *connection, const char *path, const char *method, GVariant *body) {
+Outcome call(GDBusConnection *connection, const char *path, const char *method, GVariant *body,
+             const char *interface = kInterface) {
   GError *error = nullptr;
   GVariant *reply =
-      g_dbus_connection_call_sync(connection, kService, path, kInterface, method, body, nullptr,
+      g_dbus_connection_call_sync(connection, kService, path, interface, method, body, nullptr,
                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
   return {VariantPtr(reply), ErrorPtr(error)};
 }
@@ -71,11 +74,13 @@ GVariant *bytes(const char *data, gsize length) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, length, 1);
 }
 
-// A client of the service with a connection of its own.
+// A client of the service with a connection of its own, which calls methods
+// of its own making.
 class HarnessTest : public MockTest {
  protected:
   void SetUp() override {
     MockTest::SetUp();
+    mock::allow_off_contract_calls();
     client_ = connect_to_bus();
     ASSERT_TRUE(client_);
   }
@@ -276,6 +281,71 @@ TEST_F(HarnessTest, RefusedControlsFail) {
   EXPECT_NONFATAL_FAILURE(mock::reply_with(g_variant_new_string("not a tuple")), "tuple");
   EXPECT_NONFATAL_FAILURE(mock::fail_with("not an error name", "m"), "error name");
   EXPECT_NONFATAL_FAILURE(mock::body(0), "No call 0");
+}
+
+struct ContractCase {
+  const char *description;
+  const char *path;
+  const char *interface;
+  const char *method;
+  const char *body;       // GVariant text, or null to send none
+  const char *violation;  // part of what the mock says, or null if the call fits
+};
+
+TEST_F(HarnessTest, TellsCallsOffTheInterface) {
+  const ContractCase cases[] = {
+      {"fits", kRoot, kInterface, "ECSign", "('k', 'a', b'x')", nullptr},
+      {"fits a keystore object", "/com/zelk/Keystore1/vault", kInterface, "ProtectAesKey",
+       "(b'x',)", nullptr},
+      {"another interface", kRoot, "org.example.Other", "ECSign", "('k', 'a', b'x')",
+       "ECSign on /com/zelk/Keystore1: interface “org.example.Other” is not com.zelk.Keystore1"},
+      {"unknown method", kRoot, kInterface, "Sign", "('k',)", "no method “Sign”"},
+      {"arguments out of order", kRoot, kInterface, "ECSign", "('k', b'x', 'a')",
+       "arguments (says), where ECSign takes (ssay)"},
+      {"no arguments", kRoot, kInterface, "DeleteKey", nullptr,
+       "arguments (), where DeleteKey takes (s)"},
+      {"a root method on a keystore object", "/com/zelk/Keystore1/vault", kInterface, "DeleteKey",
+       "('k',)", "DeleteKey is called on the root object only"},
+      {"below a keystore object", "/com/zelk/Keystore1/vault/deeper", kInterface, "ProtectKey",
+       "('k',)", "neither the root nor a keystore object"},
+      {"outside the root", "/com/zelk/Other", kInterface, "ProtectKey", "('k',)",
+       "neither the root nor a keystore object"},
+  };
+  for (const ContractCase &c : cases) {
+    SCOPED_TRACE(c.description);
+    mock::reset();
+    mock::add_keystore("vault");
+    call(client_.get(), c.path, c.method,
+         c.body != nullptr ? g_variant_new_parsed(c.body) : nullptr, c.interface);
+    // Recorded all the same.
+    EXPECT_EQ(mock::calls().size(), 1u);
+    if (c.violation == nullptr)
+      EXPECT_THAT(mock::take_violations(), ::testing::IsEmpty());
+    else
+      EXPECT_THAT(mock::take_violations(),
+                  ::testing::ElementsAre(::testing::HasSubstr(c.violation)));
+  }
+}
+
+// Reset leaves them for the end of the test.
+TEST_F(HarnessTest, ResetKeepsCallsOffTheInterface) {
+  call_root("AnyMethod", nullptr);
+  mock::reset();
+  EXPECT_EQ(mock::take_violations().size(), 1u);
+}
+
+// Outside HarnessTest, which allows them.
+TEST(ContractCheck, FailsTheTestThatMadeCallsOffTheInterface) {
+  ConnectionPtr client = connect_to_bus();
+  ASSERT_TRUE(client);
+  call(client.get(), kRoot, "AnyMethod", nullptr);
+  EXPECT_NONFATAL_FAILURE(expect_calls_on_contract(), "AnyMethod on /com/zelk/Keystore1");
+  // Each is told once.
+  expect_calls_on_contract();
+
+  mock::allow_off_contract_calls();
+  call(client.get(), kRoot, "AnyMethod", nullptr);
+  expect_calls_on_contract();
 }
 
 TEST(PrivateBus, IsTheSystemBusOfThisProcess) {

@@ -2,6 +2,7 @@
 // The key-management functions: what each sends and where, the text answer
 // handed back, and arguments refused before anything is sent.
 #include <functional>
+#include <string_view>
 
 #include "library-test.h"
 
@@ -20,87 +21,52 @@ class KeyManagementTest : public MockTest {
   }
 };
 
-std::string keystore_path() { return std::string(kRootPath) + "/" + kKeystore; }
-
-// A call of one function with `output` as its text out-parameter; DeleteKey
-// has none and ignores it.
-using TextCall = std::function<gboolean(gchar **output, GError **error)>;
-
+// One call of a function, by its C name, and what it sends.
 struct SendCase {
   const char *label;
-  TextCall call;
-  std::string path;
-  const char *method;
-  std::function<GVariant *()> body;
-  bool returns_text;
+  const char *function;
+  std::vector<Argument> arguments;
+  const char *keystore;
 };
 
-std::vector<SendCase> send_cases() {
-  const std::string root = kRootPath;
-  return {
-      {"protect_key at root",
-       [](gchar **out, GError **e) {
-         return keystore_protect_key("key \xc3\xbc", nullptr, out, e);
-       },
-       root, "ProtectKey", [] { return g_variant_new("(s)", "key \xc3\xbc"); }, true},
-      {"protect_key in keystore",
-       [](gchar **out, GError **e) { return keystore_protect_key("key", kKeystore, out, e); },
-       keystore_path(), "ProtectKey", [] { return g_variant_new("(s)", "key"); }, true},
-      {"generate_key_pair at root",
-       [](gchar **out, GError **e) { return keystore_generate_key_pair("ec", nullptr, out, e); },
-       root, "GenerateKeyPair", [] { return g_variant_new("(s)", "ec"); }, true},
-      {"generate_key_pair in keystore",
-       [](gchar **out, GError **e) { return keystore_generate_key_pair("", kKeystore, out, e); },
-       keystore_path(), "GenerateKeyPair", [] { return g_variant_new("(s)", ""); }, true},
-      {"protect_aes_key at root",
-       [](gchar **out, GError **e) {
-         return keystore_protect_aes_key(bytes_of(kBytes), kBytes.size(), nullptr, out, e);
-       },
-       root, "ProtectAesKey", [] { return g_variant_new("(@ay)", byte_array(kBytes)); }, true},
-      {"protect_aes_key in keystore",
-       [](gchar **out, GError **e) {
-         return keystore_protect_aes_key(bytes_of(kBytes), kBytes.size(), kKeystore, out, e);
-       },
-       keystore_path(), "ProtectAesKey", [] { return g_variant_new("(@ay)", byte_array(kBytes)); },
-       true},
-      {"protect_aes_key with NULL and no bytes",
-       [](gchar **out, GError **e) {
-         return keystore_protect_aes_key(nullptr, 0, nullptr, out, e);
-       },
-       root, "ProtectAesKey", [] { return g_variant_new("(@ay)", byte_array("")); }, true},
-      {"protect_aes_key with a pointer and no bytes",
-       [](gchar **out, GError **e) {
-         return keystore_protect_aes_key(bytes_of(kBytes), 0, nullptr, out, e);
-       },
-       root, "ProtectAesKey", [] { return g_variant_new("(@ay)", byte_array("")); }, true},
-      {"delete_key", [](gchar **, GError **e) { return keystore_delete_key("key-id", e); }, root,
-       "DeleteKey", [] { return g_variant_new("(s)", "key-id"); }, false},
-      {"get_reference_key",
-       [](gchar **out, GError **e) { return keystore_get_reference_key("key-id", out, e); }, root,
-       "GetReferenceKey", [] { return g_variant_new("(s)", "key-id"); }, true},
-      {"get_certificate_chain",
-       [](gchar **out, GError **e) { return keystore_get_certificate_chain("key-id", out, e); },
-       root, "GetCertificateChain", [] { return g_variant_new("(s)", "key-id"); }, true},
-  };
-}
-
 TEST_F(KeyManagementTest, SendsItsMethodToItsObjectAndReturnsTheAnswer) {
+  const SendCase cases[] = {
+      {"protect_key at root", "keystore_protect_key", {text("key \xc3\xbc")}, nullptr},
+      {"protect_key in keystore", "keystore_protect_key", {text("key")}, kKeystore},
+      {"generate_key_pair at root", "keystore_generate_key_pair", {text("ec")}, nullptr},
+      {"generate_key_pair in keystore", "keystore_generate_key_pair", {text("")}, kKeystore},
+      {"protect_aes_key at root", "keystore_protect_aes_key", {bytes(kBytes)}, nullptr},
+      {"protect_aes_key in keystore", "keystore_protect_aes_key", {bytes(kBytes)}, kKeystore},
+      {"protect_aes_key with NULL and no bytes",
+       "keystore_protect_aes_key",
+       {bytes(nullptr, 0)},
+       nullptr},
+      {"protect_aes_key with a pointer and no bytes",
+       "keystore_protect_aes_key",
+       {bytes(bytes_of(kBytes), 0)},
+       nullptr},
+      {"delete_key", "keystore_delete_key", {text("key-id")}, nullptr},
+      {"get_reference_key", "keystore_get_reference_key", {text("key-id")}, nullptr},
+      {"get_certificate_chain", "keystore_get_certificate_chain", {text("key-id")}, nullptr},
+  };
   const char *answer = "answer \xe2\x9c\x93";
-  for (const SendCase &c : send_cases()) {
+  for (const SendCase &c : cases) {
     SCOPED_TRACE(c.label);
+    const Operation &operation = keystore_test::operation(c.function);
     mock::reset();
     mock::add_keystore(kKeystore);
     mock::reply_with(g_variant_new("(s)", answer));
     gchar *output = nullptr;
     GError *error = nullptr;
-    EXPECT_TRUE(c.call(&output, &error));
+    EXPECT_TRUE(operation.invoke(c.arguments, c.keystore, {.text = &output}, &error));
     CharPtr owned_output(output);
     ErrorPtr owned_error(error);
     EXPECT_EQ(error, nullptr);
-    if (c.returns_text) {
+    if (operation.has_output()) {
       EXPECT_STREQ(output, answer);
     }
-    expect_one_call(c.path.c_str(), c.method, c.body());
+    expect_one_call(object_path(operation, c.keystore).c_str(), operation.method,
+                    body_of(operation, c.arguments));
   }
 }
 
@@ -152,23 +118,22 @@ TEST_F(KeyManagementTest, FailureLeavesOutputUntouched) {
       {"unexported keystore", [] {}, "absent"},
       {"reply of another signature", [] { mock::reply_with(g_variant_new("(u)", 1u)); }, nullptr},
   };
+  // The functions that take a keystore: a text "k", or kBytes for the one
+  // that takes bytes.
+  const std::vector<std::string> values[] = {{"k"}, {kBytes}};
   for (const FailureCase &f : failures) {
     SCOPED_TRACE(f.label);
     f.arrange();
-    const TextCall calls[] = {
-        [&](gchar **out, GError **e) { return keystore_protect_key("k", f.keystore, out, e); },
-        [&](gchar **out, GError **e) {
-          return keystore_generate_key_pair("k", f.keystore, out, e);
-        },
-        [&](gchar **out, GError **e) {
-          return keystore_protect_aes_key(bytes_of(kBytes), kBytes.size(), f.keystore, out, e);
-        },
-    };
-    for (const TextCall &call : calls) {
+    for (const Operation &operation : all_operations()) {
+      if (!operation.takes_keystore)
+        continue;
+      SCOPED_TRACE(operation.function);
+      const bool takes_bytes = std::string_view(operation.in_signature) == "(ay)";
       gchar sentinel[] = "caller's";
       gchar *output = sentinel;
       GError *error = nullptr;
-      EXPECT_FALSE(call(&output, &error));
+      EXPECT_FALSE(operation.invoke(arguments_from(operation, values[takes_bytes]), f.keystore,
+                                    {.text = &output}, &error));
       ErrorPtr owned(error);
       EXPECT_NE(error, nullptr);
       EXPECT_EQ(output, sentinel);
@@ -178,8 +143,10 @@ TEST_F(KeyManagementTest, FailureLeavesOutputUntouched) {
 
 struct BadArgumentCase {
   const char *label;
-  TextCall call;
-  const char *argument;
+  const char *function;
+  Argument argument;
+  const char *keystore;
+  const char *name;  // of the argument, which the error must give
 };
 
 // A NULL or non-UTF-8 text, or a NULL byte pointer with a length, would make
@@ -187,46 +154,35 @@ struct BadArgumentCase {
 TEST_F(KeyManagementTest, BadArgumentsAreRefusedBeforeSending) {
   const char *not_utf8 = "bad \xc3\x28 text";
   const BadArgumentCase cases[] = {
-      {"protect_key NULL",
-       [](gchar **o, GError **e) { return keystore_protect_key(nullptr, nullptr, o, e); }, "input"},
-      {"protect_key not UTF-8",
-       [=](gchar **o, GError **e) { return keystore_protect_key(not_utf8, kKeystore, o, e); },
+      {"protect_key NULL", "keystore_protect_key", text(nullptr), nullptr, "input"},
+      {"protect_key not UTF-8", "keystore_protect_key", text(not_utf8), kKeystore, "input"},
+      {"generate_key_pair NULL", "keystore_generate_key_pair", text(nullptr), nullptr, "input"},
+      {"generate_key_pair not UTF-8", "keystore_generate_key_pair", text(not_utf8), nullptr,
        "input"},
-      {"generate_key_pair NULL",
-       [](gchar **o, GError **e) { return keystore_generate_key_pair(nullptr, nullptr, o, e); },
+      {"protect_aes_key NULL data with a length", "keystore_protect_aes_key", bytes(nullptr, 16),
+       nullptr, "data"},
+      {"delete_key NULL", "keystore_delete_key", text(nullptr), nullptr, "input"},
+      {"delete_key not UTF-8", "keystore_delete_key", text(not_utf8), nullptr, "input"},
+      {"get_reference_key NULL", "keystore_get_reference_key", text(nullptr), nullptr, "input"},
+      {"get_reference_key not UTF-8", "keystore_get_reference_key", text(not_utf8), nullptr,
        "input"},
-      {"generate_key_pair not UTF-8",
-       [=](gchar **o, GError **e) { return keystore_generate_key_pair(not_utf8, nullptr, o, e); },
+      {"get_certificate_chain NULL", "keystore_get_certificate_chain", text(nullptr), nullptr,
        "input"},
-      {"protect_aes_key NULL data with a length",
-       [](gchar **o, GError **e) { return keystore_protect_aes_key(nullptr, 16, nullptr, o, e); },
-       "data"},
-      {"delete_key NULL", [](gchar **, GError **e) { return keystore_delete_key(nullptr, e); },
-       "input"},
-      {"delete_key not UTF-8",
-       [=](gchar **, GError **e) { return keystore_delete_key(not_utf8, e); }, "input"},
-      {"get_reference_key NULL",
-       [](gchar **o, GError **e) { return keystore_get_reference_key(nullptr, o, e); }, "input"},
-      {"get_reference_key not UTF-8",
-       [=](gchar **o, GError **e) { return keystore_get_reference_key(not_utf8, o, e); }, "input"},
-      {"get_certificate_chain NULL",
-       [](gchar **o, GError **e) { return keystore_get_certificate_chain(nullptr, o, e); },
-       "input"},
-      {"get_certificate_chain not UTF-8",
-       [=](gchar **o, GError **e) { return keystore_get_certificate_chain(not_utf8, o, e); },
+      {"get_certificate_chain not UTF-8", "keystore_get_certificate_chain", text(not_utf8), nullptr,
        "input"},
   };
   mock::reply_with(g_variant_new("(s)", "never"));
   for (const BadArgumentCase &c : cases) {
     SCOPED_TRACE(c.label);
+    const Operation &operation = keystore_test::operation(c.function);
     gchar sentinel[] = "caller's";
     gchar *output = sentinel;
     GError *error = nullptr;
-    EXPECT_FALSE(c.call(&output, &error));
+    EXPECT_FALSE(operation.invoke({&c.argument, 1}, c.keystore, {.text = &output}, &error));
     ErrorPtr owned(error);
-    expect_invalid_argument(error, c.argument);
+    expect_invalid_argument(error, c.name);
     EXPECT_EQ(output, sentinel);
-    EXPECT_FALSE(c.call(&output, nullptr));
+    EXPECT_FALSE(operation.invoke({&c.argument, 1}, c.keystore, {.text = &output}, nullptr));
   }
   EXPECT_TRUE(mock::calls().empty());
 }

@@ -30,115 +30,29 @@ constexpr std::array<const char *, 11> kKeystoreErrors = {
     "Internal",
 };
 
-// What one call gave back.
-struct Result {
-  bool ok = false;
-  std::string output;  // text, or the bytes of a byte answer
-  ErrorPtr error;
-};
-
-// One function, called with `first` as its first text or byte argument and
-// `second` as the rest; `keystore` is used by the functions that take one.
-using Call = Result (*)(const std::string &first, const std::string &second, const char *keystore);
-
-Result text_result(gboolean ok, gchar *output, GError *error) {
-  Result result;
-  CharPtr owned(output);
-  result.ok = ok;
-  result.error.reset(error);
-  if (output != nullptr)
-    result.output = output;
-  return result;
+// The values of a call's arguments: `first`, then "p2" for a text and
+// `second`, then `second` reversed, for byte strings.
+std::vector<std::string> argument_values(const Operation &operation, const std::string &first,
+                                         const std::string &second) {
+  std::vector<std::string> values = {first};
+  const std::string byte_strings[] = {second, std::string(second.rbegin(), second.rend())};
+  size_t byte_strings_used = 0;
+  const GVariantType *type = g_variant_type_first(G_VARIANT_TYPE(operation.in_signature));
+  for (type = g_variant_type_next(type); type != nullptr; type = g_variant_type_next(type)) {
+    if (g_variant_type_equal(type, G_VARIANT_TYPE_STRING))
+      values.push_back("p2");
+    else
+      values.push_back(byte_strings[byte_strings_used++]);
+  }
+  return values;
 }
-
-template <TextFunction F>
-Result text_call(const std::string &first, const std::string &, const char *keystore) {
-  gchar *output = nullptr;
-  GError *error = nullptr;
-  gboolean ok = F(first.c_str(), keystore, &output, &error);
-  return text_result(ok, output, error);
-}
-
-Result protect_aes_key(const std::string &first, const std::string &, const char *keystore) {
-  gchar *output = nullptr;
-  GError *error = nullptr;
-  gboolean ok = keystore_protect_aes_key(bytes_of(first), first.size(), keystore, &output, &error);
-  return text_result(ok, output, error);
-}
-
-Result delete_key(const std::string &first, const std::string &, const char *) {
-  Result result;
-  GError *error = nullptr;
-  result.ok = keystore_delete_key(first.c_str(), &error);
-  result.error.reset(error);
-  return result;
-}
-
-template <RootTextFunction F>
-Result root_text_call(const std::string &first, const std::string &, const char *) {
-  gchar *output = nullptr;
-  GError *error = nullptr;
-  gboolean ok = F(first.c_str(), &output, &error);
-  return text_result(ok, output, error);
-}
-
-Result bytes_result(gboolean ok, guint8 *output, gsize output_len, GError *error) {
-  Result result;
-  BytePtr owned(output);
-  result.ok = ok;
-  result.error.reset(error);
-  if (output != nullptr)
-    result.output.assign(reinterpret_cast<const char *>(output), output_len);
-  return result;
-}
-
-template <OneArrayFunction F>
-Result one_array_call(const std::string &first, const std::string &second, const char *) {
-  guint8 *output = nullptr;
-  gsize output_len = 0;
-  GError *error = nullptr;
-  gboolean ok =
-      F(first.c_str(), "p2", bytes_of(second), second.size(), &output, &output_len, &error);
-  return bytes_result(ok, output, output_len, error);
-}
-
-template <TwoArrayFunction F>
-Result two_array_call(const std::string &first, const std::string &second, const char *) {
-  guint8 *output = nullptr;
-  gsize output_len = 0;
-  GError *error = nullptr;
-  const std::string reversed(second.rbegin(), second.rend());
-  gboolean ok = F(first.c_str(), "p2", bytes_of(second), second.size(), bytes_of(reversed),
-                  reversed.size(), &output, &output_len, &error);
-  return bytes_result(ok, output, output_len, error);
-}
-
-struct Function {
-  const char *method;
-  Call call;
-  bool takes_keystore;
-  bool has_output;
-};
-
-const Function kFunctions[] = {
-    {"ProtectKey", text_call<keystore_protect_key>, true, true},
-    {"GenerateKeyPair", text_call<keystore_generate_key_pair>, true, true},
-    {"ProtectAesKey", protect_aes_key, true, true},
-    {"DeleteKey", delete_key, false, false},
-    {"GetReferenceKey", root_text_call<keystore_get_reference_key>, false, true},
-    {"GetCertificateChain", root_text_call<keystore_get_certificate_chain>, false, true},
-    {"RSADecrypt", one_array_call<keystore_rsa_decrypt>, false, true},
-    {"ECSign", one_array_call<keystore_ec_sign>, false, true},
-    {"ECDeriveKey", one_array_call<keystore_ec_derive_key>, false, true},
-    {"AesEncrypt", two_array_call<keystore_aes_encrypt>, false, true},
-    {"AesDecrypt", two_array_call<keystore_aes_decrypt>, false, true},
-};
 
 // What call `index` of thread `thread` asks for, and what it must get.
 struct Case {
-  const Function *function;
+  const Operation *operation;
   std::string first;
-  std::string second;  // bytes with a zero and a high byte, unique to the call
+  std::string second;               // bytes with a zero and a high byte, unique to the call
+  std::vector<std::string> values;  // of the arguments, from the two above
   const char *keystore = nullptr;
   // Success: the echoed answer. Failure: the error.
   bool ok = true;
@@ -150,15 +64,15 @@ struct Case {
 
 Case make_case(int thread, int index) {
   Case c;
-  c.function = &kFunctions[(thread + index) % std::size(kFunctions)];
+  c.operation = &all_operations()[(thread + index) % all_operations().size()];
   const std::string tag = "t" + std::to_string(thread) + "-i" + std::to_string(index);
   c.second = tag + std::string("\0\xff", 2);
-  switch ((thread + index / std::size(kFunctions)) % 5) {
+  switch ((thread + index / all_operations().size()) % 5) {
     case 0:
     case 1:
     case 2:
       c.first = tag;
-      if (c.function->takes_keystore && index % 2 == 0)
+      if (c.operation->takes_keystore && index % 2 == 0)
         c.keystore = kKeystore;
       break;
     case 3: {
@@ -172,7 +86,7 @@ Case make_case(int thread, int index) {
     }
     case 4:
       c.ok = false;
-      if (c.function->takes_keystore && index % 2 == 0) {
+      if (c.operation->takes_keystore && index % 2 == 0) {
         // A keystore object the service does not export.
         c.first = tag;
         c.keystore = "missing";
@@ -187,26 +101,40 @@ Case make_case(int thread, int index) {
       }
       break;
   }
-  if (c.ok && c.function->has_output) {
-    c.output = std::string(c.function->method) + ":" + c.first;
-    if (g_str_has_prefix(c.function->method, "RSA") || g_str_has_prefix(c.function->method, "EC"))
-      c.output += "|p2|" + c.second;
-    else if (g_str_has_prefix(c.function->method, "Aes"))
-      c.output += "|p2|" + c.second + "|" + std::string(c.second.rbegin(), c.second.rend());
+  c.values = argument_values(*c.operation, c.first, c.second);
+  if (c.ok && c.operation->has_output()) {
+    c.output = std::string(c.operation->method) + ":";
+    for (size_t i = 0; i < c.values.size(); i++)
+      c.output += (i == 0 ? "" : "|") + c.values[i];
   }
   return c;
 }
 
+// `bytes` with everything but printable ASCII escaped, for a failure
+// message: a raw zero byte would make the test's XML report unreadable.
+std::string printable(const std::string &bytes) {
+  std::string shown;
+  for (unsigned char c : bytes) {
+    if (g_ascii_isprint(c) && c != '\\') {
+      shown += static_cast<char>(c);
+    } else {
+      g_autofree gchar *escaped = g_strdup_printf("\\x%02x", c);
+      shown += escaped;
+    }
+  }
+  return shown;
+}
+
 // Empty if `result` is what `c` must get; otherwise what is wrong.
 std::string check(const Case &c, const Result &result) {
-  std::string call = std::string(c.function->method) + " " + c.first + ": ";
+  std::string call = std::string(c.operation->method) + " " + c.first + ": ";
   if (c.ok) {
     if (!result.ok)
       return call + "failed: " + (result.error ? result.error->message : "without an error");
     if (result.error)
       return call + "succeeded with an error set";
     if (result.output != c.output)
-      return call + "got \"" + result.output + "\"";
+      return call + "got \"" + printable(result.output) + "\", not \"" + printable(c.output) + "\"";
     return "";
   }
   if (result.ok)
@@ -238,7 +166,8 @@ TEST(Load, SixteenThreadsGetTheirOwnAnswers) {
         cases.push_back(make_case(t, i));
       start.arrive_and_wait();
       for (const Case &c : cases) {
-        std::string problem = check(c, c.function->call(c.first, c.second, c.keystore));
+        std::string problem =
+            check(c, c.operation->result(arguments_from(*c.operation, c.values), c.keystore));
         if (problem.empty())
           continue;
         wrong++;
@@ -270,6 +199,7 @@ TEST(Load, OneCallPastThePendingLimitFailsAtOnce) {
   mock::echo_calls();
   mock::hold_answers();
 
+  const Operation &get_reference_key = operation("keystore_get_reference_key");
   std::vector<Result> results(kThreads);
   std::mutex ended_mutex;
   std::condition_variable ended_changed;
@@ -277,7 +207,8 @@ TEST(Load, OneCallPastThePendingLimitFailsAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
-      results[t] = root_text_call<keystore_get_reference_key>("t" + std::to_string(t), "", nullptr);
+      const std::vector<std::string> values = {"t" + std::to_string(t)};
+      results[t] = get_reference_key.result(arguments_from(get_reference_key, values));
       std::lock_guard<std::mutex> lock(ended_mutex);
       ended++;
       ended_changed.notify_all();

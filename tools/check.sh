@@ -20,8 +20,9 @@ run_suite() {
   local lane=$1 build=$2
   shift 2
   echo "=== $lane"
-  local status=0
+  local status=0 start=$SECONDS
   meson test -C "$build" --print-errorlogs --num-processes "$jobs" "$@" | tee "$build/lane.log" || status=$?
+  echo "=== $lane: $((SECONDS - start)) s"
   local ok fail
   ok=$(awk '/^Ok:/ { n = $NF } END { print n + 0 }' "$build/lane.log")
   fail=$(awk '/^(Fail|Timeout|Unexpected Pass):/ { n += $NF } END { print n + 0 }' "$build/lane.log")
@@ -52,9 +53,11 @@ clang-format --dry-run --Werror "${sources[@]}"
 build() {
   local dir=$1
   shift
-  if [ -d "$dir" ]; then
+  # A directory left by an interrupted setup is no build tree to wipe.
+  if [ -f "$dir/meson-private/coredata.dat" ]; then
     meson setup --wipe "$dir" --werror "$@"
   else
+    rm -rf "$dir"
     meson setup "$dir" --werror "$@"
   fi
   meson compile -C "$dir"

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The demo: builds libkeystore, starts a private bus shaped like the system
 # bus with the mock keystore service on it, and runs each of the eleven
-# operations through keystore-tool, then two failures. Each step shows the
+# operations through keystore-tool, then three failures. Each step shows the
 # command, what keystore-tool printed ("caller"), and what the mock received
 # (">>") and answered ("<<") ("service").
 #
@@ -103,6 +103,8 @@ printf '\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff' >aes-k
 printf '\x2c\xf2\x4d\xba\x5f\xb0\xa3\x0e' >digest.bin
 printf '\x04\x8a\x1f\x5c\x39' >peer.bin
 printf 'hello' >message.txt
+# A secret goes in through --input -, never as a word on the command line.
+printf '%s' 'my secret key' >key.txt
 printf '0123456789abcdef' >iv.bin
 printf '\x9e\x51\x0c\xd4\x27\x3b\x80\x66' >cipher.bin
 printf '\x5a\xa5\x00\xff' >wrapped.bin
@@ -118,7 +120,7 @@ control AddKeystore vault
 echo
 echo "== Key management"
 reply_text "vault-key-1"
-step protect-key --keystore vault "my secret key"
+step --stdin key.txt protect-key --keystore vault --input -
 reply_text "pair-7"
 step generate-key-pair ec:p256
 reply_text "vault-aes-2"
@@ -146,8 +148,12 @@ step delete-key pair-7
 echo
 echo "== Failures: one line on stderr, exit status 1"
 echo "A keystore name that is not 1 to 64 letters, digits or underscores never leaves the caller:"
-failing_step protect-key --keystore ../etc "my secret key"
+failing_step --stdin key.txt protect-key --keystore ../etc --input -
 echo
 echo "An error of the service keeps its message and comes back by name:"
 control FailWith com.zelk.Keystore1.Error.MissingKey "no key named pair-7"
 failing_step get-reference-key pair-7
+echo
+echo "A message of several lines from the service stays on one line:"
+control FailWith com.zelk.Keystore1.Error.Internal "'disk full\\nretry later'"
+failing_step delete-key pair-7

@@ -24,7 +24,7 @@ int main() {
   int failures = 0;
 
   // Every check fails before any bus traffic, so no bus is needed.
-  if (!throws([] { keystore::protect_key("input", "not a name"); }, KEYSTORE_ERROR,
+  if (!throws([] { (void)keystore::protect_key("input", "not a name"); }, KEYSTORE_ERROR,
               KEYSTORE_ERROR_NO_SUCH_KEYSTORE))
     failures++;
   if (!throws([] { keystore::delete_key(std::string_view("a\0b", 3)); }, G_IO_ERROR,

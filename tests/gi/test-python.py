@@ -3,6 +3,7 @@
 """The library through GObject Introspection from Python, against the mock
 service on the harness's private bus (run by gi-runner)."""
 
+import asyncio
 import faulthandler
 import gc
 import os
@@ -213,6 +214,64 @@ class BindingTest(unittest.TestCase):
         while not self.mock.calls():
             GLib.usleep(1000)
         bus.close_sync(None)
+
+class AsyncTest(unittest.IsolatedAsyncioTestCase):
+    """The _async and _finish pairs, awaited from asyncio. A GLib main loop in
+    a thread of its own runs their callbacks, in the default main context."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mock = Mock()
+        cls.glib_loop = GLib.MainLoop()
+        cls.glib_thread = threading.Thread(target=cls.glib_loop.run)
+        cls.glib_thread.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        # From within the loop, so that it cannot come before run().
+        GLib.idle_add(cls.glib_loop.quit)
+        cls.glib_thread.join()
+
+    def setUp(self):
+        self.mock.reset()
+
+    @staticmethod
+    async def call(start, finish, *args):
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+
+        def done(_source, result, *_):
+            try:
+                loop.call_soon_threadsafe(future.set_result, finish(result))
+            except GLib.Error as error:
+                loop.call_soon_threadsafe(future.set_exception, error)
+
+        start(*args, None, done)
+        return await future
+
+    async def test_a_call_is_awaited(self):
+        self.mock.control("EchoCalls")
+        self.assertEqual(
+            await self.call(
+                Keystore.get_reference_key_async, Keystore.get_reference_key_finish, "k"
+            ),
+            (True, "GetReferenceKey:k"),
+        )
+        self.assertEqual(
+            await self.call(Keystore.ec_sign_async, Keystore.ec_sign_finish, "k", "p", b"\x00"),
+            (True, b"ECSign:k|p|\x00"),
+        )
+        with self.assertRaises(GLib.Error) as raised:
+            await self.call(
+                Keystore.delete_key_async,
+                Keystore.delete_key_finish,
+                "error:com.zelk.Keystore1.Error.UndeletableKey kept",
+            )
+        self.assertEqual(
+            (raised.exception.domain, raised.exception.code),
+            ("keystore_dbus_error", Keystore.Error.UNDELETABLE_KEY),
+        )
+
 
 if __name__ == "__main__":
     # A call that kept the lock would hang this process; end it with the

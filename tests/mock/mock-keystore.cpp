@@ -2,7 +2,9 @@
 // A stand-in for the keystore service on the private bus. It records every
 // method call with its body as received, whatever the signature, and answers
 // as the tests ask through its control object. It knows nothing of what the
-// keystore methods mean.
+// keystore methods mean, but it holds each call to the interface's XML
+// description and keeps a list of the calls that do not fit, for the
+// harness to fail the test that made them.
 //
 // A message filter takes the calls before GDBus's own dispatch, which would
 // refuse methods and signatures it has not been told of.
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mock-protocol.h"
@@ -23,6 +26,7 @@ namespace {
 
 using mock_protocol::kControlInterface;
 using mock_protocol::kControlPath;
+using mock_protocol::kInterface;
 using mock_protocol::kRootPath;
 using mock_protocol::kServiceName;
 
@@ -65,6 +69,10 @@ constexpr char kControlXml[] = R"xml(<node>
     <method name="GetBody">
       <arg name="index" type="u" direction="in"/>
     </method>
+    <!-- What did not fit the interface since the last time asked. -->
+    <method name="TakeViolations">
+      <arg name="violations" type="as" direction="out"/>
+    </method>
   </interface>
 </node>
 )xml";
@@ -95,8 +103,13 @@ struct Waiter {
 
 enum class Answer { kReply, kFail, kIgnore, kEcho };
 
+struct InterfaceInfoDeleter {
+  void operator()(GDBusInterfaceInfo *info) const { g_dbus_interface_info_unref(info); }
+};
+
 struct Mock {
   GDBusConnection *connection = nullptr;
+  std::unique_ptr<GDBusInterfaceInfo, InterfaceInfoDeleter> interface;
   GMainLoop *loop = nullptr;
   bool log = false;
   int exit_status = 0;
@@ -110,6 +123,8 @@ struct Mock {
   bool holding = false;
   std::vector<MessagePtr> held;
   std::vector<Waiter> waiters;
+  // Kept across Reset, which a test may call halfway.
+  std::vector<std::string> violations;
 
   // Calls from the GDBus worker thread, for the main loop. Guarded by a
   // mutex of its own rather than only by GLib's, which ThreadSanitizer
@@ -335,6 +350,15 @@ void do_get_body(Mock &mock, GDBusMessage *call, GVariant *body) {
   reply_control(mock, call, mock.calls[index].body.get());
 }
 
+void do_take_violations(Mock &mock, GDBusMessage *call, GVariant *) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const std::string &violation : mock.violations)
+    g_variant_builder_add(&builder, "s", violation.c_str());
+  mock.violations.clear();
+  reply_control(mock, call, g_variant_new("(as)", &builder));
+}
+
 struct ControlMethod {
   const char *name;
   const char *signature;
@@ -354,6 +378,7 @@ constexpr ControlMethod kControlMethods[] = {
     {"HoldAnswers", "()", do_hold_answers},
     {"ReleaseAnswers", "()", do_release_answers},
     {"WaitForCalls", "(u)", do_wait_for_calls},
+    {"TakeViolations", "()", do_take_violations},
 };
 
 void handle_control(Mock &mock, GDBusMessage *call) {
@@ -394,6 +419,43 @@ void handle_control(Mock &mock, GDBusMessage *call) {
 
 bool is_exported(const Mock &mock, const char *path) {
   return g_strcmp0(path, kRootPath) == 0 || mock.keystore_paths.count(path) > 0;
+}
+
+// Whether `path` is a keystore object: the root, "/", and a keystore name of
+// 1 to 64 ASCII letters, digits or underscores.
+bool is_keystore_object(std::string_view path) {
+  constexpr std::string_view root = kRootPath;
+  if (path.size() < root.size() + 2 || path.substr(0, root.size()) != root ||
+      path[root.size()] != '/')
+    return false;
+  std::string_view name = path.substr(root.size() + 1);
+  if (name.size() > 64)
+    return false;
+  for (char c : name) {
+    if (!g_ascii_isalnum(c) && c != '_')
+      return false;
+  }
+  return true;
+}
+
+// How a call to the service departs from the interface, or "" if it does not.
+std::string violation_of(const Mock &mock, const char *path, const char *interface,
+                         const char *member, const char *signature) {
+  if (g_strcmp0(interface, kInterface) != 0)
+    return std::string("interface “") + interface + "” is not " + kInterface;
+  GDBusMethodInfo *method = g_dbus_interface_info_lookup_method(mock.interface.get(), member);
+  if (method == nullptr)
+    return std::string("no method “") + member + "” in " + kInterface;
+  std::string expected = mock_protocol::tuple_of(method->in_args);
+  if (expected != signature)
+    return std::string("arguments ") + signature + ", where " + member + " takes " + expected;
+  if (g_strcmp0(path, kRootPath) == 0)
+    return "";
+  if (!is_keystore_object(path))
+    return std::string("object ") + path + " is neither the root nor a keystore object";
+  if (!mock_protocol::on_keystore_objects(method))
+    return std::string(member) + " is called on the root object only";
+  return "";
 }
 
 // The bytes of one argument: a string's text, a byte array's bytes, anything
@@ -504,6 +566,13 @@ void handle_call(Mock &mock, GDBusMessage *call) {
     interface = "";
   VariantPtr body = body_of(call);
   log_line(mock, std::string(">> ") + member + " " + path + " " + describe(body.get()));
+  std::string violation =
+      violation_of(mock, path, interface, member, g_variant_get_type_string(body.get()));
+  if (!violation.empty()) {
+    std::string line = std::string(member) + " on " + path + ": " + violation;
+    log_line(mock, "!! off the interface: " + line);
+    mock.violations.push_back(std::move(line));
+  }
   std::string digest = mock_protocol::body_digest(body.get());
   mock.calls.push_back(Call{path, interface, member, std::move(body), std::move(digest)});
 
@@ -600,6 +669,11 @@ int main(int argc, char **argv) {
   }
 
   g_autoptr(GError) error = nullptr;
+  mock.interface.reset(mock_protocol::load_interface(KEYSTORE_INTERFACE_XML, &error));
+  if (!mock.interface) {
+    g_printerr("mock-keystore: cannot read the interface: %s\n", error->message);
+    return 1;
+  }
   g_autoptr(GDBusConnection) connection =
       g_bus_get_sync(activated ? G_BUS_TYPE_STARTER : G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (connection == nullptr) {

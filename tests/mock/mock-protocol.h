@@ -10,6 +10,11 @@ namespace mock_protocol {
 
 inline constexpr char kServiceName[] = "com.zelk.Keystore1";
 inline constexpr char kRootPath[] = "/com/zelk/Keystore1";
+inline constexpr char kInterface[] = "com.zelk.Keystore1";
+
+// Where the interface description says a method is called: "root", or
+// "root keystore" for the root and the keystore objects.
+inline constexpr char kObjectsAnnotation[] = "com.zelk.Keystore1.Objects";
 
 // The mock's own object, through which tests steer it.
 inline constexpr char kControlPath[] = "/org/libkeystore/Mock";
@@ -23,6 +28,38 @@ inline std::string body_digest(GVariant *body) {
       G_CHECKSUM_SHA256, static_cast<const guchar *>(g_variant_get_data(normal)),
       g_variant_get_size(normal));
   return digest;
+}
+
+// The keystore interface described in the XML file at `path`, or null with
+// `error` set.
+inline GDBusInterfaceInfo *load_interface(const char *path, GError **error) {
+  g_autofree gchar *xml = nullptr;
+  if (!g_file_get_contents(path, &xml, nullptr, error))
+    return nullptr;
+  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(xml, error);
+  if (node == nullptr)
+    return nullptr;
+  GDBusInterfaceInfo *interface = g_dbus_node_info_lookup_interface(node, kInterface);
+  if (interface == nullptr) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s describes no interface %s", path,
+                kInterface);
+    return nullptr;
+  }
+  return g_dbus_interface_info_ref(interface);
+}
+
+// The tuple type of `args`, e.g. "(ssay)" for a method's in-arguments.
+inline std::string tuple_of(GDBusArgInfo *const *args) {
+  std::string type = "(";
+  for (GDBusArgInfo *const *arg = args; arg != nullptr && *arg != nullptr; arg++)
+    type += (*arg)->signature;
+  return type + ")";
+}
+
+// Whether `method` may be called on a keystore object, not only on the root.
+inline bool on_keystore_objects(const GDBusMethodInfo *method) {
+  const gchar *objects = g_dbus_annotation_info_lookup(method->annotations, kObjectsAnnotation);
+  return g_strcmp0(objects, "root keystore") == 0;
 }
 
 }  // namespace mock_protocol

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <utility>
 
 #include "mock-protocol.h"
 
@@ -31,6 +32,10 @@ struct Harness {
   // A private connection for the mock's controls, so that the shared one the
   // library uses carries only the library's traffic.
   ObjectPtr<GDBusConnection> control;
+  // Calls off the interface taken from the mock, kept until the end of the
+  // test, when the mock may be gone.
+  std::vector<std::string> violations;
+  bool off_contract_allowed = false;
 };
 
 Harness &harness() {
@@ -241,12 +246,45 @@ bool start_mock_process(std::string *problem) {
   return true;
 }
 
+// Adds the calls off the interface that the mock has seen to the harness's
+// list. Nothing to add when no mock is running.
+bool collect_violations(std::string *problem) {
+  Harness &h = harness();
+  if (h.address.empty())
+    return true;
+  if (!h.control) {
+    h.control = connect_privately(problem);
+    if (!h.control)
+      return false;
+  }
+  g_autoptr(GError) error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      h.control.get(), mock_protocol::kServiceName, mock_protocol::kControlPath,
+      mock_protocol::kControlInterface, "TakeViolations", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error));
+  if (!reply) {
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      return true;
+    *problem = std::string("mock TakeViolations: ") + error->message;
+    return false;
+  }
+  g_autoptr(GVariantIter) iter = nullptr;
+  g_variant_get(reply.get(), "(as)", &iter);
+  const gchar *violation = nullptr;
+  while (g_variant_iter_next(iter, "&s", &violation))
+    h.violations.emplace_back(violation);
+  return true;
+}
+
 bool stop_mock_process(std::string *problem) {
   Harness &h = harness();
+  // What the mock saw would go with it.
+  bool collected = !h.mock || collect_violations(problem);
   close_connection(h.control);
   if (!h.mock)
     return true;
-  bool stopped = stop_process(h.mock, "mock-keystore", problem);
+  bool stopped = stop_process(h.mock, "mock-keystore", problem) && collected;
   std::string release_problem;
   if (!h.address.empty() && !wait_for_name_release(&release_problem)) {
     if (stopped)
@@ -373,6 +411,20 @@ std::string tear_down() {
   return problem;
 }
 
+// Fails each test in which the library, or the test, made calls that do not
+// fit the interface. Its OnTestEnd comes before the printer's, so the
+// failure is the test's own.
+class ContractListener : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo &) override {
+    // Whatever came before belongs to no test.
+    mock::take_violations();
+    harness().off_contract_allowed = false;
+  }
+
+  void OnTestEnd(const ::testing::TestInfo &) override { expect_calls_on_contract(); }
+};
+
 class HarnessEnvironment : public ::testing::Environment {
  public:
   // Qualified: ::testing::Environment has a member named Setup.
@@ -435,6 +487,7 @@ int run_tests(int argc, char **argv, Setup setup) {
   ::testing::InitGoogleTest(&argc, argv);
   // GoogleTest owns the environment.
   ::testing::AddGlobalTestEnvironment(new HarnessEnvironment(setup));
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ContractListener);
   return RUN_ALL_TESTS();
 }
 
@@ -477,6 +530,28 @@ bool service_has_owner() {
   return owned;
 }
 
+InterfaceInfoPtr keystore_interface() {
+  g_autoptr(GError) error = nullptr;
+  InterfaceInfoPtr interface(mock_protocol::load_interface(KEYSTORE_INTERFACE_XML, &error));
+  if (!interface)
+    ADD_FAILURE() << "cannot read the interface: " << error->message;
+  return interface;
+}
+
+void expect_calls_on_contract() {
+  std::vector<std::string> seen = mock::take_violations();
+  if (seen.empty() || harness().off_contract_allowed)
+    return;
+  // A fault in one function can put thousands of calls here; a few tell.
+  constexpr size_t kShown = 5;
+  std::string shown;
+  for (size_t i = 0; i < seen.size() && i < kShown; i++)
+    shown += "\n  " + seen[i];
+  ADD_FAILURE() << seen.size() << (seen.size() == 1 ? " call" : " calls")
+                << " to the service did not fit its interface:" << shown
+                << (seen.size() > kShown ? "\n  ..." : "");
+}
+
 // Reaps `process`, however it ends.
 void reap(ObjectPtr<GSubprocess> &process, const char *what) {
   ObjectPtr<GSubprocess> gone = std::move(process);
@@ -489,6 +564,10 @@ void kill_bus() {
   Harness &h = harness();
   if (!h.bus)
     return;
+  // What the mock saw would go with it.
+  std::string problem;
+  if (!collect_violations(&problem))
+    ADD_FAILURE() << problem;
   g_subprocess_force_exit(h.bus.get());
   reap(h.bus, "dbus-daemon");
   // The mock leaves when it loses the bus.
@@ -569,6 +648,15 @@ VariantPtr body(guint index) {
 }
 
 std::string sha256_of(GVariant *body) { return mock_protocol::body_digest(body); }
+
+std::vector<std::string> take_violations() {
+  std::string problem;
+  if (!collect_violations(&problem))
+    ADD_FAILURE() << problem;
+  return std::exchange(harness().violations, {});
+}
+
+void allow_off_contract_calls() { harness().off_contract_allowed = true; }
 
 }  // namespace mock
 

@@ -27,6 +27,10 @@ struct ObjectDeleter {
 };
 template <typename T>
 using ObjectPtr = std::unique_ptr<T, ObjectDeleter<T>>;
+struct InterfaceInfoDeleter {
+  void operator()(GDBusInterfaceInfo *info) const { g_dbus_interface_info_unref(info); }
+};
+using InterfaceInfoPtr = std::unique_ptr<GDBusInterfaceInfo, InterfaceInfoDeleter>;
 using CharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 using BytePtr = std::unique_ptr<guint8, GFreeDeleter>;
 using VariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
@@ -72,6 +76,16 @@ void stop_mock();
 
 // Whether anyone owns the service's name on the private bus.
 bool service_has_owner();
+
+// The keystore interface as its XML description in the source tree gives
+// it; null, with a test failure, if that cannot be read.
+InterfaceInfoPtr keystore_interface();
+
+// Fails the current test, once, if the mock has seen calls that do not fit
+// the interface since the last check, unless the test allowed them. The
+// harness checks after every test, so that each test also checks, in
+// passing, that the library speaks the interface.
+void expect_calls_on_contract();
 
 // Kills the private bus outright (SIGKILL), as a crashed bus would go, and
 // reaps the mock, which leaves with it.
@@ -134,6 +148,15 @@ VariantPtr body(guint index);
 
 // The digest that Call::body_sha256 holds for `body` (not consumed).
 std::string sha256_of(GVariant *body);
+
+// The calls that did not fit the interface (its interface, method,
+// arguments or object) since the last time asked, one line each, from this
+// mock and any stopped during the test; forgets them.
+std::vector<std::string> take_violations();
+
+// The current test sends calls that do not fit the interface on purpose:
+// the harness does not fail it for them.
+void allow_off_contract_calls();
 
 }  // namespace mock
 
