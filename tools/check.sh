@@ -81,11 +81,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 # needed libraries (libtsan among them in this build); the install check,
 # whose programs are built without TSan against the installed library; and
 # the bindings, whose interpreters are not built with TSan either: a library
-# built with it needs its runtime loaded first.
+# built with it needs its runtime loaded first. Nor keystore-tool's tests,
+# which drive a single-threaded program through a terminal and signals, whose
+# handlers TSan defers to points of its own.
 build build-check-thread -Dbuildtype=debug -Db_sanitize=thread -Dintrospection=disabled \
   -Ddocs=disabled
 TSAN_OPTIONS="suppressions=$top/tests/tsan.supp" \
-  run_suite "thread sanitizer" build-check-thread --no-suite abi --no-suite install \
+  run_suite "thread sanitizer" build-check-thread --no-suite abi --no-suite install --no-suite tool \
   --timeout-multiplier 3
 
 # The ABI check is a script; valgrind is for the binaries. It would watch only

@@ -3,14 +3,17 @@
  *
  *   keystore-tool COMMAND [OPTION...] [WORD...]
  *
- * Texts are positional words, passed to the library unchanged. Byte strings
- * are read from the files given with --data and --data2 ("-" for standard
- * input). Byte results are written raw, in hex or in base64; text results are
- * printed with a newline.
+ * Texts are positional words, passed to the library unchanged; the text INPUT
+ * of the key-management commands can come from --input FILE instead, so that
+ * a secret stays off the command line. Byte strings are read from the files
+ * given with --data and --data2 ("-" for standard input). No input is read
+ * beyond the bus limit. Byte results are written raw, in hex or in base64;
+ * text results are printed with a newline.
  *
  * Exit status: 0 on success, 1 when the call or reading an input fails (one
  * line on stderr: "keystore-tool: MESSAGE (DOMAIN, CODE)", control characters
  * escaped), 2 for a command line that cannot be run. */
+
 /* termios, sigaction and pselect, which -std=c11 alone hides. */
 #define _POSIX_C_SOURCE 200809L
 

@@ -62,10 +62,10 @@ class Mock:
             None,
         )
 
-    def control(self, method, args=None):
+    def control(self, method, args=None, timeout_ms=-1):
         return self.connection.call_sync(
             SERVICE, "/org/libkeystore/Mock", "org.libkeystore.Mock", method, args,
-            None, Gio.DBusCallFlags.NO_AUTO_START, -1, None,
+            None, Gio.DBusCallFlags.NO_AUTO_START, timeout_ms, None,
         )
 
     def reset(self):
@@ -76,6 +76,11 @@ class Mock:
 
     def fail_with(self, name, message):
         self.control("FailWith", GLib.Variant("(ss)", (name, message)))
+
+    def wait_for_calls(self, count):
+        """Returns once the mock has received `count` calls since the last
+        reset; fails within a bound shorter than the test's 30 s."""
+        self.control("WaitForCalls", GLib.Variant("(u)", (count,)), 20000)
 
     def calls(self):
         """(path, method) of each call received since the last reset."""
@@ -211,8 +216,7 @@ class BindingTest(unittest.TestCase):
         self.assertEqual(Keystore.get_reference_key("k"), (True, "again"))
 
     def close_once_called(self, bus):
-        while not self.mock.calls():
-            GLib.usleep(1000)
+        self.mock.wait_for_calls(1)
         bus.close_sync(None)
 
 class AsyncTest(unittest.IsolatedAsyncioTestCase):
