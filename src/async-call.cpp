@@ -55,46 +55,44 @@ void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
 }
 
 // Sends the call on `bus`, unless it was cancelled first. Takes over the
-// task's reference.
-void send(GTask *task, GDBusConnection *bus) {
-  if (g_task_return_error_if_cancelled(task)) {
-    g_object_unref(task);
+// reference to `task`.
+void send(GTask *reference, GDBusConnection *bus) {
+  g_autoptr(GTask) task = reference;
+  if (g_task_return_error_if_cancelled(task))
     return;
-  }
   const AsyncCall &call = *async_call_of(task);
+  GCancellable *cancellable = g_task_get_cancellable(task);
   // The reply comes back in the task's context whichever thread runs this.
   GMainContext *context = g_task_get_context(task);
   g_main_context_push_thread_default(context);
   g_dbus_connection_call(bus, kServiceName, call.path, kInterfaceName, call.method, call.body,
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                         g_task_get_cancellable(task), on_reply, task);
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable, on_reply,
+                         g_steal_pointer(&task));
   g_main_context_pop_thread_default(context);
 }
 
 void on_private_bus(GObject *, GAsyncResult *result, gpointer data) {
-  GTask *task = G_TASK(data);
+  g_autoptr(GTask) task = G_TASK(data);
   GError *error = nullptr;
   GDBusConnection *bus = g_dbus_connection_new_for_address_finish(result, &error);
   if (bus == nullptr) {
     g_task_return_error(task, error);
-    g_object_unref(task);
     return;
   }
   async_call_of(task)->private_bus = bus;
-  send(task, bus);
+  send(g_steal_pointer(&task), bus);
 }
 
 void on_bus(GObject *, GAsyncResult *result, gpointer data) {
-  GTask *task = G_TASK(data);
+  g_autoptr(GTask) task = G_TASK(data);
   GError *error = nullptr;
   g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, &error);
   if (bus == nullptr) {
     g_task_return_error(task, error);
-    g_object_unref(task);
     return;
   }
   if (shared_connection_is_usable(bus)) {
-    send(task, bus);
+    send(g_steal_pointer(&task), bus);
     return;
   }
   // As connection_for_call does: a closed shared connection gives way to a
@@ -102,13 +100,14 @@ void on_bus(GObject *, GAsyncResult *result, gpointer data) {
   g_autofree gchar *address = system_bus_address(&error);
   if (address == nullptr) {
     g_task_return_error(task, error);
-    g_object_unref(task);
     return;
   }
-  g_main_context_push_thread_default(g_task_get_context(task));
-  g_dbus_connection_new_for_address(address, kPrivateConnectionFlags, nullptr,
-                                    g_task_get_cancellable(task), on_private_bus, task);
-  g_main_context_pop_thread_default(g_task_get_context(task));
+  GMainContext *context = g_task_get_context(task);
+  GCancellable *cancellable = g_task_get_cancellable(task);
+  g_main_context_push_thread_default(context);
+  g_dbus_connection_new_for_address(address, kPrivateConnectionFlags, nullptr, cancellable,
+                                    on_private_bus, g_steal_pointer(&task));
+  g_main_context_pop_thread_default(context);
 }
 
 // The task's reply, or NULL with `error` set; a result of another function
@@ -126,7 +125,7 @@ GVariant *finish_call(GAsyncResult *result, gpointer source_tag, GError **error)
 
 void call_async(bool built, const Request &request, GError *refusal, gpointer source_tag,
                 GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data) {
-  GTask *task = g_task_new(nullptr, cancellable, callback, user_data);
+  g_autoptr(GTask) task = g_task_new(nullptr, cancellable, callback, user_data);
   g_task_set_source_tag(task, source_tag);
   AsyncCall *async_call = new_async_call();
   g_task_set_task_data(task, async_call, free_async_call);
@@ -134,10 +133,9 @@ void call_async(bool built, const Request &request, GError *refusal, gpointer so
   if (!built || !prepare_call(request.method, request.body(), request.keystore, &async_call->path,
                               &async_call->body, &refusal)) {
     g_task_return_error(task, refusal);
-    g_object_unref(task);
     return;
   }
-  g_bus_get(G_BUS_TYPE_SYSTEM, cancellable, on_bus, task);
+  g_bus_get(G_BUS_TYPE_SYSTEM, cancellable, on_bus, g_steal_pointer(&task));
 }
 
 gboolean finish_text(GAsyncResult *result, gpointer source_tag, gchar **output, GError **error) {

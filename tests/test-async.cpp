@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // libkeystore-async against the blocking library: every case of the function
-// tables in both forms with the same outcome, arguments freed at once,
+// tables in both forms, the functions taken from the one table of them, with
+// the same outcome, arguments freed at once,
 // cancellation, main contexts, and many calls in flight on one connection.
 #include <keystore-async.h>
 
@@ -38,153 +39,195 @@ gchar sentinel_text[] = "caller's text";
 guint8 sentinel_bytes[] = "caller's bytes";
 constexpr gsize kSentinelLen = 4242;
 
-struct Outputs {
+struct CallerOutputs {
   gchar *text = sentinel_text;
   guint8 *bytes = sentinel_bytes;
   gsize len = kSentinelLen;
-  Outputs() = default;
-  Outputs(const Outputs &) = delete;
-  Outputs &operator=(const Outputs &) = delete;
-  ~Outputs() {
+  CallerOutputs() = default;
+  CallerOutputs(const CallerOutputs &) = delete;
+  CallerOutputs &operator=(const CallerOutputs &) = delete;
+  ~CallerOutputs() {
     if (text != sentinel_text)
       g_free(text);
     if (bytes != sentinel_bytes)
       g_free(bytes);
   }
-  gchar **text_out(const Arguments &a) { return a.null_output ? nullptr : &text; }
-  guint8 **bytes_out(const Arguments &a) { return a.null_output ? nullptr : &bytes; }
-  gsize *len_out(const Arguments &a) { return a.null_output_len ? nullptr : &len; }
-};
-
-// The shapes of the eleven, each in both forms.
-template <auto Blocking, auto Async, auto Finish>
-struct KeystoreText {  // protect_key, generate_key_pair
-  static constexpr bool kTakesKeystore = true;
-  static constexpr bool kCrypto = false;
-  static gboolean blocking(const Arguments &a, Outputs &o, GError **e) {
-    return Blocking(a.text1, a.keystore, o.text_out(a), e);
-  }
-  static void start(const Arguments &a, GCancellable *c, GAsyncReadyCallback cb, gpointer d) {
-    Async(a.text1, a.keystore, c, cb, d);
-  }
-  static gboolean finish(GAsyncResult *r, const Arguments &a, Outputs &o, GError **e) {
-    return Finish(r, o.text_out(a), e);
+  // Where a function writes, NULL where `a` says so.
+  Outputs locations(const Arguments &a) {
+    return {a.null_output ? nullptr : &text, a.null_output ? nullptr : &bytes,
+            a.null_output_len ? nullptr : &len};
   }
 };
 
-template <auto Blocking, auto Async, auto Finish>
-struct KeystoreBytes {  // protect_aes_key
-  static constexpr bool kTakesKeystore = true;
-  static constexpr bool kCrypto = false;
-  static gboolean blocking(const Arguments &a, Outputs &o, GError **e) {
-    return Blocking(a.data1, a.data1_len, a.keystore, o.text_out(a), e);
+// The asynchronous form of a function of the table, called from the same
+// generic arguments as its blocking adapter.
+using StartAdapter = void (*)(std::span<const Argument> a, const gchar *keystore,
+                              GCancellable *cancellable, GAsyncReadyCallback callback,
+                              gpointer user_data);
+using FinishAdapter = gboolean (*)(GAsyncResult *result, const Outputs &out, GError **error);
+
+template <auto Async, auto Finish>
+struct TextInKeystore {  // protect_key, generate_key_pair
+  static void start(std::span<const Argument> a, const gchar *keystore, GCancellable *c,
+                    GAsyncReadyCallback cb, gpointer d) {
+    Async(a[0].text(), keystore, c, cb, d);
   }
-  static void start(const Arguments &a, GCancellable *c, GAsyncReadyCallback cb, gpointer d) {
-    Async(a.data1, a.data1_len, a.keystore, c, cb, d);
-  }
-  static gboolean finish(GAsyncResult *r, const Arguments &a, Outputs &o, GError **e) {
-    return Finish(r, o.text_out(a), e);
+  static gboolean finish(GAsyncResult *r, const Outputs &out, GError **e) {
+    return Finish(r, out.text, e);
   }
 };
 
-template <auto Blocking, auto Async, auto Finish>
+struct ProtectAesKey {
+  static void start(std::span<const Argument> a, const gchar *keystore, GCancellable *c,
+                    GAsyncReadyCallback cb, gpointer d) {
+    keystore_protect_aes_key_async(a[0].bytes(), a[0].length, keystore, c, cb, d);
+  }
+  static gboolean finish(GAsyncResult *r, const Outputs &out, GError **e) {
+    return keystore_protect_aes_key_finish(r, out.text, e);
+  }
+};
+
+struct DeleteKey {
+  static void start(std::span<const Argument> a, const gchar *, GCancellable *c,
+                    GAsyncReadyCallback cb, gpointer d) {
+    keystore_delete_key_async(a[0].text(), c, cb, d);
+  }
+  static gboolean finish(GAsyncResult *r, const Outputs &, GError **e) {
+    return keystore_delete_key_finish(r, e);
+  }
+};
+
+template <auto Async, auto Finish>
 struct RootText {  // get_reference_key, get_certificate_chain
-  static constexpr bool kTakesKeystore = false;
-  static constexpr bool kCrypto = false;
-  static gboolean blocking(const Arguments &a, Outputs &o, GError **e) {
-    return Blocking(a.text1, o.text_out(a), e);
+  static void start(std::span<const Argument> a, const gchar *, GCancellable *c,
+                    GAsyncReadyCallback cb, gpointer d) {
+    Async(a[0].text(), c, cb, d);
   }
-  static void start(const Arguments &a, GCancellable *c, GAsyncReadyCallback cb, gpointer d) {
-    Async(a.text1, c, cb, d);
-  }
-  static gboolean finish(GAsyncResult *r, const Arguments &a, Outputs &o, GError **e) {
-    return Finish(r, o.text_out(a), e);
+  static gboolean finish(GAsyncResult *r, const Outputs &out, GError **e) {
+    return Finish(r, out.text, e);
   }
 };
 
-template <auto Blocking, auto Async, auto Finish>
-struct NoOutput {  // delete_key
-  static constexpr bool kTakesKeystore = false;
-  static constexpr bool kCrypto = false;
-  static gboolean blocking(const Arguments &a, Outputs &, GError **e) {
-    return Blocking(a.text1, e);
-  }
-  static void start(const Arguments &a, GCancellable *c, GAsyncReadyCallback cb, gpointer d) {
-    Async(a.text1, c, cb, d);
-  }
-  static gboolean finish(GAsyncResult *r, const Arguments &, Outputs &, GError **e) {
-    return Finish(r, e);
-  }
-};
-
-template <auto Blocking, auto Async, auto Finish>
+template <auto Async, auto Finish>
 struct OneArray {  // rsa_decrypt, ec_sign, ec_derive_key
-  static constexpr bool kTakesKeystore = false;
-  static constexpr bool kCrypto = true;
-  static gboolean blocking(const Arguments &a, Outputs &o, GError **e) {
-    return Blocking(a.text1, a.text2, a.data1, a.data1_len, o.bytes_out(a), o.len_out(a), e);
+  static void start(std::span<const Argument> a, const gchar *, GCancellable *c,
+                    GAsyncReadyCallback cb, gpointer d) {
+    Async(a[0].text(), a[1].text(), a[2].bytes(), a[2].length, c, cb, d);
   }
-  static void start(const Arguments &a, GCancellable *c, GAsyncReadyCallback cb, gpointer d) {
-    Async(a.text1, a.text2, a.data1, a.data1_len, c, cb, d);
-  }
-  static gboolean finish(GAsyncResult *r, const Arguments &a, Outputs &o, GError **e) {
-    return Finish(r, o.bytes_out(a), o.len_out(a), e);
+  static gboolean finish(GAsyncResult *r, const Outputs &out, GError **e) {
+    return Finish(r, out.bytes, out.length, e);
   }
 };
 
-template <auto Blocking, auto Async, auto Finish>
+template <auto Async, auto Finish>
 struct TwoArrays {  // aes_encrypt, aes_decrypt
-  static constexpr bool kTakesKeystore = false;
-  static constexpr bool kCrypto = true;
-  static gboolean blocking(const Arguments &a, Outputs &o, GError **e) {
-    return Blocking(a.text1, a.text2, a.data1, a.data1_len, a.data2, a.data2_len, o.bytes_out(a),
-                    o.len_out(a), e);
+  static void start(std::span<const Argument> a, const gchar *, GCancellable *c,
+                    GAsyncReadyCallback cb, gpointer d) {
+    Async(a[0].text(), a[1].text(), a[2].bytes(), a[2].length, a[3].bytes(), a[3].length, c, cb, d);
   }
-  static void start(const Arguments &a, GCancellable *c, GAsyncReadyCallback cb, gpointer d) {
-    Async(a.text1, a.text2, a.data1, a.data1_len, a.data2, a.data2_len, c, cb, d);
-  }
-  static gboolean finish(GAsyncResult *r, const Arguments &a, Outputs &o, GError **e) {
-    return Finish(r, o.bytes_out(a), o.len_out(a), e);
+  static gboolean finish(GAsyncResult *r, const Outputs &out, GError **e) {
+    return Finish(r, out.bytes, out.length, e);
   }
 };
 
+struct AsyncForm {
+  const char *function;
+  StartAdapter start;
+  FinishAdapter finish;
+};
+
+template <typename Shape>
+AsyncForm async_form(const char *function) {
+  return {function, Shape::start, Shape::finish};
+}
+
+#define FORMS(name) keystore_##name##_async, keystore_##name##_finish
+
+const AsyncForm kAsyncForms[] = {
+    async_form<TextInKeystore<FORMS(protect_key)>>("keystore_protect_key"),
+    async_form<TextInKeystore<FORMS(generate_key_pair)>>("keystore_generate_key_pair"),
+    async_form<ProtectAesKey>("keystore_protect_aes_key"),
+    async_form<DeleteKey>("keystore_delete_key"),
+    async_form<RootText<FORMS(get_reference_key)>>("keystore_get_reference_key"),
+    async_form<RootText<FORMS(get_certificate_chain)>>("keystore_get_certificate_chain"),
+    async_form<OneArray<FORMS(rsa_decrypt)>>("keystore_rsa_decrypt"),
+    async_form<OneArray<FORMS(ec_sign)>>("keystore_ec_sign"),
+    async_form<OneArray<FORMS(ec_derive_key)>>("keystore_ec_derive_key"),
+    async_form<TwoArrays<FORMS(aes_encrypt)>>("keystore_aes_encrypt"),
+    async_form<TwoArrays<FORMS(aes_decrypt)>>("keystore_aes_decrypt"),
+};
+
+#undef FORMS
+
+// A function of the table in both forms, called from Arguments.
 struct Function {
+  const Operation *operation;
+  const AsyncForm *async;
   const char *name;
   bool takes_keystore;
   bool crypto;  // two texts, byte arrays, mandatory byte outputs
   bool two_arrays;
   const char *reply_type;  // "" for any reply
-  gboolean (*blocking)(const Arguments &, Outputs &, GError **);
-  void (*start)(const Arguments &, GCancellable *, GAsyncReadyCallback, gpointer);
-  gboolean (*finish)(GAsyncResult *, const Arguments &, Outputs &, GError **);
+
+  // The arguments of its method, in order: texts from text1 and text2, byte
+  // strings from data1 and data2.
+  std::vector<Argument> arguments(const Arguments &a) const {
+    std::vector<Argument> result;
+    const gchar *texts[] = {a.text1, a.text2};
+    const Argument arrays[] = {bytes(a.data1, a.data1_len), bytes(a.data2, a.data2_len)};
+    size_t texts_used = 0;
+    size_t arrays_used = 0;
+    for (const GVariantType *type = g_variant_type_first(G_VARIANT_TYPE(operation->in_signature));
+         type != nullptr; type = g_variant_type_next(type)) {
+      if (g_variant_type_equal(type, G_VARIANT_TYPE_STRING))
+        result.push_back(text(texts[texts_used++]));
+      else
+        result.push_back(arrays[arrays_used++]);
+    }
+    return result;
+  }
+  gboolean blocking(const Arguments &a, CallerOutputs &o, GError **e) const {
+    return operation->invoke(arguments(a), a.keystore, o.locations(a), e);
+  }
+  void start(const Arguments &a, GCancellable *c, GAsyncReadyCallback cb, gpointer d) const {
+    async->start(arguments(a), a.keystore, c, cb, d);
+  }
+  gboolean finish(GAsyncResult *r, const Arguments &a, CallerOutputs &o, GError **e) const {
+    return async->finish(r, o.locations(a), e);
+  }
 };
 
-template <typename Shape>
-Function function(const char *name, const char *reply_type, bool two_arrays = false) {
-  return {name,       Shape::kTakesKeystore, Shape::kCrypto, two_arrays,
-          reply_type, Shape::blocking,       Shape::start,   Shape::finish};
-}
-
-#define FORMS(name) keystore_##name, keystore_##name##_async, keystore_##name##_finish
-
+// Every function of the table, each with its asynchronous form.
 const std::vector<Function> &functions() {
-  static const std::vector<Function> all = {
-      function<KeystoreText<FORMS(protect_key)>>("keystore_protect_key", "(s)"),
-      function<KeystoreText<FORMS(generate_key_pair)>>("keystore_generate_key_pair", "(s)"),
-      function<KeystoreBytes<FORMS(protect_aes_key)>>("keystore_protect_aes_key", "(s)"),
-      function<NoOutput<FORMS(delete_key)>>("keystore_delete_key", ""),
-      function<RootText<FORMS(get_reference_key)>>("keystore_get_reference_key", "(s)"),
-      function<RootText<FORMS(get_certificate_chain)>>("keystore_get_certificate_chain", "(s)"),
-      function<OneArray<FORMS(rsa_decrypt)>>("keystore_rsa_decrypt", "(ay)"),
-      function<OneArray<FORMS(ec_sign)>>("keystore_ec_sign", "(ay)"),
-      function<OneArray<FORMS(ec_derive_key)>>("keystore_ec_derive_key", "(ay)"),
-      function<TwoArrays<FORMS(aes_encrypt)>>("keystore_aes_encrypt", "(ay)", true),
-      function<TwoArrays<FORMS(aes_decrypt)>>("keystore_aes_decrypt", "(ay)", true),
-  };
+  static const std::vector<Function> all = [] {
+    std::vector<Function> found;
+    for (const Operation &operation : all_operations()) {
+      const AsyncForm *async = nullptr;
+      for (const AsyncForm &form : kAsyncForms) {
+        if (g_strcmp0(form.function, operation.function) == 0)
+          async = &form;
+      }
+      if (async == nullptr) {
+        ADD_FAILURE() << "no asynchronous form of " << operation.function;
+        continue;
+      }
+      found.push_back({&operation, async, operation.function, operation.takes_keystore,
+                       operation.family == Family::kCryptographic,
+                       g_strcmp0(operation.in_signature, "(ssayay)") == 0, operation.reply_type});
+    }
+    return found;
+  }();
   return all;
 }
 
-#undef FORMS
+const Function &function_named(const char *name) {
+  for (const Function &f : functions()) {
+    if (g_strcmp0(f.name, name) == 0)
+      return f;
+  }
+  ADD_FAILURE() << "no function " << name;
+  return functions().front();
+}
 
 // One callback's arrival.
 struct Completion {
@@ -219,7 +262,7 @@ void drain(GMainContext *context = nullptr) {
 }
 
 // Everything a caller and the service see of one call.
-std::string outcome(gboolean ok, const GError *error, const Outputs &out) {
+std::string outcome(gboolean ok, const GError *error, const CallerOutputs &out) {
   std::string text = ok ? "TRUE" : "FALSE";
   if (error != nullptr)
     text += std::string(" error ") + g_quark_to_string(error->domain) + " " +
@@ -256,7 +299,7 @@ void arrange(const Case &c, const Function &f) {
 
 std::string run_blocking(const Case &c, const Function &f) {
   arrange(c, f);
-  Outputs out;
+  CallerOutputs out;
   GError *error = nullptr;
   gboolean ok = f.blocking(c.arguments, out, c.error_location ? &error : nullptr);
   ErrorPtr owned(error);
@@ -271,7 +314,7 @@ std::string run_async(const Case &c, const Function &f,
   start(c.arguments, &done);
   EXPECT_EQ(done.count, 0) << "the callback ran within _async";
   wait_for(done);
-  Outputs out;
+  CallerOutputs out;
   GError *error = nullptr;
   gboolean ok = f.finish(done.result.get(), c.arguments, out, c.error_location ? &error : nullptr);
   ErrorPtr owned(error);
@@ -423,7 +466,7 @@ TEST_F(AsyncTest, NullByteOutputsAreRefusedAsByTheBlockingForm) {
         continue;
       SCOPED_TRACE(std::string(f.name) + ", " + c.label);
       arrange(c, f);
-      Outputs blocking_out;
+      CallerOutputs blocking_out;
       GError *blocking_error = nullptr;
       EXPECT_FALSE(f.blocking(c.arguments, blocking_out, &blocking_error));
       ErrorPtr blocking_owned(blocking_error);
@@ -432,7 +475,7 @@ TEST_F(AsyncTest, NullByteOutputsAreRefusedAsByTheBlockingForm) {
       Completion done;
       f.start(c.arguments, nullptr, complete, &done);
       wait_for(done);
-      Outputs out;
+      CallerOutputs out;
       GError *error = nullptr;
       EXPECT_FALSE(f.finish(done.result.get(), c.arguments, out, &error));
       ErrorPtr owned(error);
@@ -515,7 +558,7 @@ TEST_F(AsyncTest, ArgumentsMayBeFreedAsSoonAsAsyncReturns) {
 // and its task is freed.
 void expect_cancelled(const Function &f, Completion &done) {
   wait_for(done);
-  Outputs out;
+  CallerOutputs out;
   Arguments a;
   GError *error = nullptr;
   EXPECT_FALSE(f.finish(done.result.get(), a, out, &error));
@@ -586,7 +629,7 @@ TEST_F(AsyncTest, CancelledAfterTheAnswerIsStillCancelled) {
   keystore_get_reference_key_async("key-id", cancellable.get(), complete, &done);
   run_until_received(1);
   g_cancellable_cancel(cancellable.get());
-  expect_cancelled(functions()[4], done);
+  expect_cancelled(function_named("keystore_get_reference_key"), done);
   EXPECT_EQ(mock::calls().size(), 1u);
 }
 
@@ -718,6 +761,31 @@ TEST_F(AsyncTest, CallsBeyondTheBusLimitFailWithLimitsExceeded) {
   EXPECT_EQ(answered, kLimit);
   EXPECT_EQ(refused, kCalls - kLimit);
   EXPECT_EQ(mock::calls().size(), size_t{kLimit});
+}
+
+// GLib hands out its shared connection even once the bus has gone, for as
+// long as someone holds it; both forms then make the call over a private
+// connection to the bus that took the old one's place. Last, as it restarts
+// the bus of the whole binary.
+TEST_F(AsyncTest, ClosedSharedConnectionGivesWayToAPrivateOne) {
+  ObjectPtr<GDBusConnection> held(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  ASSERT_TRUE(held);
+  kill_bus();
+  restart_bus();
+  {
+    ObjectPtr<GDBusConnection> shared(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    ASSERT_EQ(shared.get(), held.get());
+    ASSERT_TRUE(g_dbus_connection_is_closed(shared.get()));
+  }
+  const Case c{"closed shared connection", [](const Function &) { mock::echo_calls(); }, {}};
+  for (const Function &f : functions()) {
+    SCOPED_TRACE(f.name);
+    std::string blocking = run_blocking(c, f);
+    EXPECT_NE(blocking.find("TRUE;"), std::string::npos) << blocking;
+    EXPECT_EQ(run_async(c, f), blocking);
+  }
+  held.reset();
+  drain();
 }
 
 }  // namespace

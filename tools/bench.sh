@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds libkeystore with its benchmarks, runs the library against the same
 # calls written directly on GDBus (held and not-held connection, 1 to 8
-# threads, first call in a fresh process, memory after many calls), then
+# threads, first call in a fresh process, memory after many calls) and the
+# throughput of libkeystore-async against blocking threads, then
 # writes bench/results.md (the Markdown table, also printed) and
 # bench/results.png (time per call against payload size).
 #

@@ -159,11 +159,11 @@ class InstallTest : public MockTest {
   }
 
   // Builds `source` from the installed tree into `program`, with flags from
-  // pkg-config alone for `module`; the instrumented build adds its
-  // sanitizers, since the installed library then needs their runtimes.
+  // pkg-config for `module` alone; the instrumented build adds its sanitizers, since the
+  // installed library then needs their runtimes.
   static Outcome build(const char *compiler_setting, const std::string &standard,
                        const std::string &source, const std::string &program,
-                       const std::string &module = "keystore") {
+                       const char *module = "keystore") {
     Outcome flags = run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--cflags", "--libs", module},
                         {{"PKG_CONFIG_PATH", installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig"}});
     if (!flags.succeeded)
@@ -256,27 +256,17 @@ TEST_F(InstallTest, PkgConfigNamesTheInstalledDirectories) {
   }
 }
 
-// The blocking library and the asynchronous one, each through its module.
-TEST_F(InstallTest, CProgramsBuildAndCallTheService) {
-  const struct {
-    const char *source;
-    const char *module;
-  } programs[] = {{"program.c", "keystore"}, {"program-async.c", "keystore-async"}};
-  for (const auto &[source, module] : programs) {
-    SCOPED_TRACE(source);
-    mock::reset();
-    const std::string program = destdir_ + "/" + module;
-    const Outcome built = build("KEYSTORE_TEST_CC", "-std=c11", source, program, module);
-    ASSERT_TRUE(built.succeeded) << built.problem;
+TEST_F(InstallTest, CProgramBuildsAndCallsTheService) {
+  const std::string program = destdir_ + "/program-c";
+  const Outcome built = build("KEYSTORE_TEST_CC", "-std=c11", "program.c", program);
+  ASSERT_TRUE(built.succeeded) << built.problem;
 
-    mock::add_keystore("vault");
-    mock::reply_with(g_variant_new("(s)", "installed handle"));
-    const Outcome ran = run_installed({program, "my secret key", "vault"});
-    ASSERT_TRUE(ran.succeeded) << ran.problem;
-    EXPECT_EQ(ran.out, "installed handle\n");
-    expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey",
-                    g_variant_new("(s)", "my secret key"));
-  }
+  mock::add_keystore("vault");
+  mock::reply_with(g_variant_new("(s)", "installed handle"));
+  const Outcome ran = run_installed({program, "my secret key", "vault"});
+  ASSERT_TRUE(ran.succeeded) << ran.problem;
+  EXPECT_EQ(ran.out, "installed handle\n");
+  expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "my secret key"));
 }
 
 TEST_F(InstallTest, CxxProgramBuildsAndCallsTheService) {
@@ -291,6 +281,24 @@ TEST_F(InstallTest, CxxProgramBuildsAndCallsTheService) {
   EXPECT_EQ(ran.out, "00ab736967\n");
   expect_one_call(kRootPath, "ECSign",
                   g_variant_new("(ss@ay)", "key-id", "sha256", byte_array("digest")));
+}
+
+// Linked with libkeystore-async alone: the blocking library is not needed.
+TEST_F(InstallTest, AsyncProgramBuildsAgainstKeystoreAsyncAlone) {
+  const std::string program = destdir_ + "/program-async";
+  const Outcome built =
+      build("KEYSTORE_TEST_CC", "-std=c11", "program-async.c", program, "keystore-async");
+  ASSERT_TRUE(built.succeeded) << built.problem;
+  const Outcome needed = run({"readelf", "-d", program});
+  ASSERT_TRUE(needed.succeeded) << needed.problem;
+  EXPECT_NE(needed.out.find("[libkeystore-async.so.1]"), std::string::npos) << needed.out;
+  EXPECT_EQ(needed.out.find("[libkeystore.so.1]"), std::string::npos) << needed.out;
+
+  mock::reply_with(g_variant_new("(s)", "reference of the key"));
+  const Outcome ran = run_installed({program, "key-id"});
+  ASSERT_TRUE(ran.succeeded) << ran.problem;
+  EXPECT_EQ(ran.out, "reference of the key\n");
+  expect_one_call(kRootPath, "GetReferenceKey", g_variant_new("(s)", "key-id"));
 }
 
 }  // namespace
