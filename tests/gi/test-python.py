@@ -219,6 +219,7 @@ class BindingTest(unittest.TestCase):
         self.mock.wait_for_calls(1)
         bus.close_sync(None)
 
+
 class AsyncTest(unittest.IsolatedAsyncioTestCase):
     """The _async and _finish pairs, awaited from asyncio. A GLib main loop in
     a thread of its own runs their callbacks, in the default main context."""
