@@ -23,37 +23,18 @@ echo "Building keystore-tool and the mock service in $build"
 quietly meson compile -C "$build" keystore-tool mock-keystore
 
 work=$(mktemp -d)
-bus_pid="" mock_pid=""
+. "$top/tools/mock-bus.sh"
 cleanup() {
-  [ -z "$mock_pid" ] || kill "$mock_pid" 2>/dev/null || true
-  [ -z "$bus_pid" ] || kill "$bus_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
+  stop_mock_bus
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-dbus-daemon --config-file="$top/tests/bus/system-bus.conf" --nofork \
-  --address="unix:path=$work/system_bus_socket" --print-address=3 3>"$work/address" 2>"$work/bus.log" &
-bus_pid=$!
-for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
-[ -s "$work/address" ] || { echo "demo: the private bus did not start" >&2; exit 1; }
-DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$work/address")
-export DBUS_SYSTEM_BUS_ADDRESS
-
-"$build/tests/mock/mock-keystore" --log >"$work/mock.log" &
-mock_pid=$!
-for _ in $(seq 100); do grep -q '^ready' "$work/mock.log" 2>/dev/null && break; sleep 0.05; done
-grep -q '^ready' "$work/mock.log" || { echo "demo: the mock service did not start" >&2; exit 1; }
+start_mock_bus "$top" "$build/tests/mock/mock-keystore" "$work" --log
 shown=1
 
-# Steers the mock through its control object.
-control() {
-  gdbus call --system --dest com.zelk.Keystore1 --object-path /org/libkeystore/Mock \
-    --method "org.libkeystore.Mock.$1" "${@:2}" >/dev/null
-}
-reply_text() { control ReplyWith "<('$1',)>"; }
+reply_text() { mock_control ReplyWith "<('$1',)>"; }
 # The mock answers with the bytes given in hex.
-reply_hex() { control ReplyWith "<(@ay [$(sed 's/../0x&, /g; s/, $//' <<<"$1")],)>"; }
+reply_hex() { mock_control ReplyWith "<(@ay [$(sed 's/../0x&, /g; s/, $//' <<<"$1")],)>"; }
 
 # Prints what the mock logged since the last step.
 show_mock() {
@@ -115,7 +96,7 @@ echo "Input files:"
 for file in *.bin *.txt; do
   printf '  %-12s %2d bytes: %s\n' "$file" "$(wc -c <"$file")" "$(od -An -v -tx1 "$file" | xargs)"
 done
-control AddKeystore vault
+mock_control AddKeystore vault
 
 echo
 echo "== Key management"
@@ -142,7 +123,7 @@ reply_hex 68656c6c6f
 step aes-decrypt --data cipher.bin --data2 iv.bin vault-aes-2 cbc
 reply_hex 00112233445566778899aabbccddeeff
 step rsa-decrypt --data wrapped.bin --hex pair-7 oaep
-control ReplyWith
+mock_control ReplyWith
 step delete-key pair-7
 
 echo
@@ -151,9 +132,9 @@ echo "A keystore name that is not 1 to 64 letters, digits or underscores never l
 failing_step --stdin key.txt protect-key --keystore ../etc --input -
 echo
 echo "An error of the service keeps its message and comes back by name:"
-control FailWith com.zelk.Keystore1.Error.MissingKey "no key named pair-7"
+mock_control FailWith com.zelk.Keystore1.Error.MissingKey "no key named pair-7"
 failing_step get-reference-key pair-7
 echo
 echo "A message of several lines from the service stays on one line:"
-control FailWith com.zelk.Keystore1.Error.Internal "'disk full\\nretry later'"
+mock_control FailWith com.zelk.Keystore1.Error.Internal "'disk full\\nretry later'"
 failing_step delete-key pair-7

@@ -6,7 +6,7 @@
 #
 #   . tools/mock-bus.sh
 #   trap stop_mock_bus EXIT
-#   start_mock_bus SOURCE-TREE MOCK-BINARY WORK-DIRECTORY
+#   start_mock_bus SOURCE-TREE MOCK-BINARY WORK-DIRECTORY [MOCK-OPTION...]
 #   mock_control AddKeystore vault
 #
 # start_mock_bus exports DBUS_SYSTEM_BUS_ADDRESS; the bus's and the mock's
@@ -16,8 +16,9 @@ mock_bus_pid=""
 mock_pid=""
 
 start_mock_bus() {
-  mock_work=$3
-  dbus-daemon --config-file="$1/tests/bus/system-bus.conf" --nofork \
+  mock_source=$1 mock_binary=$2 mock_work=$3
+  shift 3
+  dbus-daemon --config-file="$mock_source/tests/bus/system-bus.conf" --nofork \
     --address="unix:path=$mock_work/system_bus_socket" --print-address=3 \
     3>"$mock_work/address" 2>"$mock_work/bus.log" &
   mock_bus_pid=$!
@@ -30,7 +31,7 @@ start_mock_bus() {
   DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$mock_work/address")
   export DBUS_SYSTEM_BUS_ADDRESS
 
-  "$2" >"$mock_work/mock.log" &
+  "$mock_binary" "$@" >"$mock_work/mock.log" &
   mock_pid=$!
   for _ in $(seq 100); do grep -q '^ready' "$mock_work/mock.log" && break; sleep 0.05; done
   if ! grep -q '^ready' "$mock_work/mock.log"; then
