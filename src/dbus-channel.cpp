@@ -77,23 +77,12 @@ void keystore::translate_call_error(GError **error) {
   }
 }
 
-keystore::CallConnection &keystore::CallConnection::operator=(CallConnection &&other) noexcept {
-  if (this != &other) {
-    release();
-    connection_ = other.connection_;
-    is_private_ = other.is_private_;
-    other.connection_ = nullptr;
-  }
-  return *this;
-}
-
-void keystore::CallConnection::release() {
+keystore::CallConnection::~CallConnection() {
   if (connection_ == nullptr)
     return;
   if (is_private_)
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
-  connection_ = nullptr;
 }
 
 gchar *keystore::system_bus_address(GError **error) {

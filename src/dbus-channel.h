@@ -39,22 +39,15 @@ class CallConnection {
   // `is_private`.
   CallConnection(GDBusConnection *connection, bool is_private)
       : connection_(connection), is_private_(is_private) {}
-  CallConnection(CallConnection &&other) noexcept
-      : connection_(other.connection_), is_private_(other.is_private_) {
-    other.connection_ = nullptr;
-  }
-  CallConnection &operator=(CallConnection &&other) noexcept;
+  // Returned by value only, which C++17 does without copying or moving.
   CallConnection(const CallConnection &) = delete;
   CallConnection &operator=(const CallConnection &) = delete;
-  ~CallConnection() { release(); }
+  ~CallConnection();
 
   explicit operator bool() const { return connection_ != nullptr; }
   GDBusConnection *get() const { return connection_; }
-  bool is_private() const { return is_private_; }
 
  private:
-  void release();
-
   GDBusConnection *connection_ = nullptr;
   bool is_private_ = false;
 };
