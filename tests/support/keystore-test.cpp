@@ -412,6 +412,21 @@ TestEnvironment::~TestEnvironment() {
 
 const std::string &bus_address() { return harness().address; }
 
+bool wait_until(const char *what, const std::function<bool()> &done) {
+  GMainContext *context = g_main_context_get_thread_default();
+  const gint64 deadline = g_get_monotonic_time() + gint64{kWaitBoundSeconds} * G_USEC_PER_SEC;
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) {
+      ADD_FAILURE() << "still waiting for " << what << " after " << kWaitBoundSeconds << " s";
+      return false;
+    }
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_usleep(1000);
+  }
+  return true;
+}
+
 void start_mock() {
   std::string problem;
   if (!start_mock_process(&problem))
