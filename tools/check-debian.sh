@@ -182,9 +182,14 @@ dsc=libkeystore_$version.dsc
 run_lintian() {
   local root=$1 dir=$2
   chmod -R a+rX "$root/$dir"
+  # Left out: the packages are not uploaded to Debian's archive, so no ITP
+  # bug is there for the first upload to close; and Debian 12's lintian
+  # knows no Standards-Version newer than its own, older than unstable's.
+  local suppressed=initial-upload-closes-no-bugs
+  [ "$root" != / ] || suppressed+=,newer-standards-version
   local command=(runuser -u nobody -- env HOME=/tmp lintian --pedantic --info --display-info
-    --fail-on error,warning "$dir/$dsc" "$dir"/libkeystore_*.changes)
-  echo "lintian $(chroot "$root" dpkg-query -W -f '${Version}' lintian)"
+    --suppress-tags "$suppressed" --fail-on error,warning "$dir/$dsc" "$dir"/libkeystore_*.changes)
+  echo "lintian $(chroot "$root" dpkg-query -W -f '${Version}' lintian), tags left out: $suppressed"
   if [ "$root" = / ]; then
     "${command[@]}"
   else

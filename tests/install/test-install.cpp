@@ -301,6 +301,37 @@ TEST_F(InstallTest, AsyncProgramBuildsAgainstKeystoreAsyncAlone) {
   expect_one_call(kRootPath, "GetReferenceKey", g_variant_new("(s)", "key-id"));
 }
 
+// A Vala program with blocking and asynchronous calls, built as a Vala
+// user would: valac --pkg keystore-async alone, from the installed vapis and
+// pkg-config files. It steers the mock itself.
+TEST_F(InstallTest, ValaProgramBuildsWithPkgKeystoreAsync) {
+  const std::string valac = setting("KEYSTORE_TEST_VALAC");
+  if (valac.empty())
+    GTEST_SKIP() << "built without the vapis";
+  const std::string program = destdir_ + "/program-vala";
+  std::vector<std::string> argv = {valac,
+                                   "--vapidir",
+                                   installed("KEYSTORE_TEST_DATADIR") + "/vala/vapi",
+                                   "--pkg",
+                                   "keystore-async",
+                                   "--cc",
+                                   words(setting("KEYSTORE_TEST_CC")).at(0),
+                                   "-o",
+                                   program,
+                                   setting("KEYSTORE_TEST_VALA_PROGRAM")};
+  const std::string sanitize = setting("KEYSTORE_TEST_SANITIZE");
+  if (!sanitize.empty() && sanitize != "none")
+    argv.insert(argv.begin() + 1, {"-X", "-fsanitize=" + sanitize});
+  const Outcome built =
+      run(argv, {{"PKG_CONFIG_PATH", installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig"}});
+  ASSERT_TRUE(built.succeeded) << built.problem;
+
+  const Outcome ran = run_installed({program});
+  ASSERT_TRUE(ran.succeeded) << ran.problem;
+  EXPECT_NE(ran.out.find("ok: yield caught Keystore.Error.MISSING_KEY"), std::string::npos)
+      << ran.out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) { return run_tests(argc, argv, Setup::kBusAndMock); }
