@@ -67,6 +67,15 @@ build() {
 build build-check-plain -Dbuildtype=debugoptimized -Dintrospection=enabled -Ddocs=enabled
 run_suite "plain" build-check-plain
 
+# Both libraries' ABI against the baselines in the tree, from the plain
+# build's debug information: any change fails.
+echo "=== abi baseline"
+if tests/abi/abi-baseline.sh check build-check-plain; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
+
 build build-check-sanitize -Dbuildtype=debug -Db_sanitize=address,undefined \
   -Dintrospection=enabled -Ddocs=disabled
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
