@@ -117,8 +117,9 @@ run_suite "valgrind memcheck" build-check-plain --no-suite abi --no-suite load \
 # ends without a crash, leak or failed property counts as one pass.
 fuzz_seconds=${KEYSTORE_FUZZ_SECONDS:-60}
 rm -rf build-check-fuzz
+# Without b_lundef: clang links no sanitizer runtime into a shared object.
 CC=clang-14 CXX=clang++-14 build build-check-fuzz -Dbuildtype=debugoptimized -Dfuzzing=enabled \
-  -Db_sanitize=address,undefined
+  -Db_sanitize=address,undefined -Db_lundef=false
 fuzz_work=$(mktemp -d)
 trap 'rm -rf "$fuzz_work"' EXIT
 for corpus in fuzz/corpus/*/; do
