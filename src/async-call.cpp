@@ -127,6 +127,7 @@ void call_async(bool built, const Request &request, GError *refusal, gpointer so
                 GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data) {
   g_autoptr(GTask) task = g_task_new(nullptr, cancellable, callback, user_data);
   g_task_set_source_tag(task, source_tag);
+  g_task_set_name(task, request.method);  // a string literal, as GLib 2.68 asks
   AsyncCall *async_call = new_async_call();
   g_task_set_task_data(task, async_call, free_async_call);
   async_call->method = request.method;

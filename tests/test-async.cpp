@@ -738,13 +738,12 @@ TEST_F(AsyncTest, CallsBeyondTheBusLimitFailWithLimitsExceeded) {
   mock::hold_answers();
   InFlight calls(kCalls);
   // The bus refuses the calls beyond its limit at once; the others wait.
-  while (calls.completed() < kCalls - kLimit || mock::calls().size() < kLimit) {
-    drain();
-    g_usleep(1000);
-  }
+  wait_until("the calls past the limit to be refused", [&] {
+    return calls.completed() >= kCalls - kLimit && mock::calls().size() >= kLimit;
+  });
+  // Released either way: no callback may outlive `calls`.
   mock::release_answers();
-  while (calls.completed() < kCalls)
-    g_main_context_iteration(nullptr, TRUE);
+  wait_until("every call to end", [&] { return calls.completed() == kCalls; });
   int answered = 0;
   int refused = 0;
   for (size_t i = 0; i < kCalls; i++) {
