@@ -1026,12 +1026,18 @@ std::string hex_of(const std::string &data) {
   return hex;
 }
 
-// The environment of a child, without glibc's filling of freed memory, which
-// would hide a buffer freed unwiped.
+// The environment of a traced child: without glibc's filling of freed
+// memory, which would hide a buffer freed unwiped; and without the leak
+// check of AddressSanitizer, which cannot stop the threads of a process that
+// is traced already (the tool's other tests check its leaks).
 std::vector<std::string> child_environment(const std::vector<std::string> &extra) {
   std::vector<std::string> env;
+  const char *asan_options = g_getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan_options != nullptr ? asan_options : "") +
+                ":detect_leaks=0");
   for (char **variable = environ; *variable != nullptr; variable++) {
-    if (!g_str_has_prefix(*variable, "MALLOC_PERTURB_="))
+    if (!g_str_has_prefix(*variable, "MALLOC_PERTURB_=") &&
+        !g_str_has_prefix(*variable, "ASAN_OPTIONS="))
       env.emplace_back(*variable);
   }
   env.insert(env.end(), extra.begin(), extra.end());
@@ -1046,33 +1052,43 @@ std::vector<char *> pointers_to(std::vector<std::string> &texts) {
   return pointers;
 }
 
-// Every readable mapping of process `pid`, read through /proc/PID/mem; empty
-// if it cannot be read.
-std::string memory_of(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  std::string memory;
-  std::string line;
-  while (mem >= 0 && std::getline(maps, line)) {
-    unsigned long start = 0, end = 0;
-    char perms[5] = {};
-    if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r')
-      continue;
-    std::string region(end - start, '\0');
-    ssize_t n = pread(mem, region.data(), region.size(), static_cast<off_t>(start));
-    if (n > 0)
-      memory.append(region, 0, static_cast<size_t>(n));
-  }
-  if (mem >= 0)
-    close(mem);
-  return memory;
-}
-
 size_t count_of(const std::string &haystack, const std::string &needle) {
   size_t n = 0;
   for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
     n++;
   return n;
+}
+
+// How often each of `needles` occurs in the readable mappings of process
+// `pid`, read through /proc/PID/mem; empty if its memory cannot be read.
+// Mappings beyond a gibibyte (a sanitizer's shadow memory) are left out.
+std::vector<size_t> search_memory(pid_t pid, const std::vector<std::string> &needles) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0)
+    return {};
+  std::vector<size_t> found(needles.size(), 0);
+  size_t read_in_all = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' ||
+        end - start > (1ul << 30))
+      continue;
+    std::string region(end - start, '\0');
+    ssize_t n = pread(mem, region.data(), region.size(), static_cast<off_t>(start));
+    if (n <= 0)
+      continue;
+    region.resize(static_cast<size_t>(n));
+    read_in_all += region.size();
+    for (size_t i = 0; i < needles.size(); i++)
+      found[i] += count_of(region, needles[i]);
+  }
+  close(mem);
+  if (read_in_all == 0)
+    return {};
+  return found;
 }
 
 // Runs the stand-in tool with `args` in `dir`, standard input from `input`,
@@ -1081,11 +1097,11 @@ size_t count_of(const std::string &haystack, const std::string &needle) {
 // as the tool is not dumpable: empty memory without it.
 struct ExitDump {
   int status = -1;
-  std::string memory;
+  std::vector<size_t> found;  // of each needle; empty if unreadable
 };
 
 ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &args,
-                      const std::string &input) {
+                      const std::string &input, const std::vector<std::string> &needles) {
   ExitDump dump;
   std::vector<std::string> argv = {g_getenv("KEYSTORE_TEST_FAKE_TOOL")};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -1139,7 +1155,7 @@ ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &ar
       ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
       options_set = true;
     } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      dump.memory = memory_of(pid);
+      dump.found = search_memory(pid, needles);
     } else {
       deliver = WSTOPSIG(status);
     }
@@ -1183,19 +1199,22 @@ TEST_P(ToolMemory, HoldsNoSecretAtExit) {
   const std::string second = random_secret();
   write_file({"secret", c.secret_on_stdin ? second : secret});
   const std::string stdin_text = c.secret_on_stdin ? secret : second;
-  ExitDump dump = dump_at_exit(dir_, c.args, stdin_text);
-  written_.push_back("out");
-  ASSERT_TRUE(WIFEXITED(dump.status) && WEXITSTATUS(dump.status) == 0) << dump.status;
-  if (dump.memory.empty())
-    GTEST_SKIP() << "reading a process that is not dumpable needs CAP_SYS_PTRACE";
   const std::string result = reversed(secret);
   gchar *base64 = g_base64_encode(reinterpret_cast<const guchar *>(result.data()), result.size());
   const std::string forms[] = {result, hex_of(result), base64};
   g_free(base64);
   // The second half of each: malloc writes its own pointers over the start
   // of a freed buffer.
+  std::vector<std::string> needles;
   for (const std::string &form : {secret, second, forms[0], forms[1], forms[2]})
-    EXPECT_EQ(count_of(dump.memory, form.substr(form.size() / 2)), 0u) << form;
+    needles.push_back(form.substr(form.size() / 2));
+  ExitDump dump = dump_at_exit(dir_, c.args, stdin_text, needles);
+  written_.push_back("out");
+  ASSERT_TRUE(WIFEXITED(dump.status) && WEXITSTATUS(dump.status) == 0) << dump.status;
+  if (dump.found.empty())
+    GTEST_SKIP() << "reading a process that is not dumpable needs CAP_SYS_PTRACE";
+  for (size_t i = 0; i < needles.size(); i++)
+    EXPECT_EQ(dump.found[i], 0u) << needles[i];
   // The result did reach standard output.
   std::ifstream out(dir_ + "/out");
   std::stringstream shown;
