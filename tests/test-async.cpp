@@ -732,14 +732,16 @@ gsize pending_call_limit() {
 
 TEST_F(AsyncTest, CallsBeyondTheBusLimitFailWithLimitsExceeded) {
   constexpr int kCalls = 200;
-  constexpr int kLimit = 128;
-  ASSERT_EQ(pending_call_limit(), gsize{kLimit});
+  ASSERT_EQ(pending_call_limit(), gsize{128});
+  // dbus-broker counts no waiting calls (its limit is a byte quota, in
+  // test-load): all are answered.
+  const size_t kLimit = bus_kind() == BusKind::kDbusBroker ? kCalls : 128;
   mock::echo_calls();
   mock::hold_answers();
   InFlight calls(kCalls);
   // The bus refuses the calls beyond its limit at once; the others wait.
   wait_until("the calls past the limit to be refused", [&] {
-    return calls.completed() >= kCalls - kLimit && mock::calls().size() >= kLimit;
+    return calls.completed() >= kCalls - static_cast<int>(kLimit) && mock::calls().size() >= kLimit;
   });
   // Released either way: no callback may outlive `calls`.
   mock::release_answers();
@@ -757,9 +759,9 @@ TEST_F(AsyncTest, CallsBeyondTheBusLimitFailWithLimitsExceeded) {
       refused++;
     }
   }
-  EXPECT_EQ(answered, kLimit);
-  EXPECT_EQ(refused, kCalls - kLimit);
-  EXPECT_EQ(mock::calls().size(), size_t{kLimit});
+  EXPECT_EQ(answered, static_cast<int>(kLimit));
+  EXPECT_EQ(refused, kCalls - static_cast<int>(kLimit));
+  EXPECT_EQ(mock::calls().size(), kLimit);
 }
 
 // GLib hands out its shared connection even once the bus has gone, for as
