@@ -507,6 +507,7 @@ void call_async(bool built, const Request &request, GError *refusal, gpointer so
                 GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data) {
   g_autoptr(GTask) task = g_task_new(nullptr, cancellable, callback, user_data);
   g_task_set_source_tag(task, source_tag);
+  g_task_set_name(task, request.method);  // a string literal, as GLib 2.68 asks
   AsyncCall *call = new_object<AsyncCall>();
   g_task_set_task_data(task, call, free_async_call);
   call->method = request.method;

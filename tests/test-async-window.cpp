@@ -73,25 +73,6 @@ constexpr gint kCallTimeoutMs = 480000;
 std::string input_of(size_t i) { return "key-" + std::to_string(i); }
 std::string answer_of(size_t i) { return "GetReferenceKey:" + input_of(i); }
 
-// Iterates the default context until `done` holds, or fails the test once
-// a bound well within the test's timeout has passed.
-template <typename Done>
-void iterate_until(Done done, const char *what) {
-  const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > give_up) {
-      ADD_FAILURE() << "gave up waiting for " << what;
-      return;
-    }
-    g_autoptr(GSource) tick = g_timeout_source_new(100);
-    g_source_set_callback(
-        tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(tick, nullptr);
-    g_main_context_iteration(nullptr, TRUE);
-    g_source_destroy(tick);
-  }
-}
-
 // Calls of keystore_get_reference_key, call i asking for input_of(i), each
 // with a cancellable of its own, and how each ended.
 class Calls {
@@ -126,7 +107,7 @@ class Calls {
   const std::string &outcome(size_t i) const { return slots_[i].outcome; }
   gint64 returned(size_t i) const { return slots_[i].returned; }
   void wait_all() {
-    iterate_until([this] { return ended_ == slots_.size(); }, "every call to end");
+    wait_until("every call to end", [this] { return ended_ == slots_.size(); });
   }
   // A callback to run after each call ends, with its index.
   std::function<void(size_t)> on_end;
@@ -201,7 +182,7 @@ TEST_F(WindowTest, BurstIsAnsweredInOrderWithNoneRefused) {
   Calls calls(kCalls);
   calls.start_all();
   // The first call of the process waits for g_bus_get in this context.
-  iterate_until([] { return mock::calls().size() >= keystore::kWindow; }, "a full window");
+  wait_until("a full window", [] { return mock::calls().size() >= keystore::kWindow; });
   // The window stays full and no fuller while nothing is answered.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -235,7 +216,7 @@ TEST_F(WindowTest, CancelledQueuedCallsAreNeverSent) {
     cancelled[i] = true;
   }
   size_t cancelled_count = (calls_count + 2) / 3;
-  iterate_until([&] { return calls.ended() == cancelled_count; }, "the cancelled calls to end");
+  wait_until("the cancelled calls to end", [&] { return calls.ended() == cancelled_count; });
   for (size_t i = 0; i < calls_count; i++)
     EXPECT_EQ(calls.ended(i), cancelled[i]) << i;
   // The window still holds the cancelled calls the service has not answered.

@@ -102,7 +102,7 @@ test -n "$command"
 . tools/mock-bus.sh
 trap stop_mock_bus EXIT
 mkdir /root/bus
-start_mock_bus "$PWD" build/tests/mock/mock-keystore /root/bus
+start_mock_bus "$PWD" build/tools/keystore-mock/keystore-mock /root/bus
 mock_control AddKeystore vault
 # The mock answers with the method's name and the arguments it received:
 # the handle is "ProtectKey:my secret key", and the signature the 71 bytes

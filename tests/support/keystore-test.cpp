@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The harness behind keystore-test.h: dbus-daemon and the mock keystore
+// The harness behind keystore-test.h: the private bus and the mock keystore
 // service as child processes, and the mock's controls over a connection of
 // the harness's own.
 #include "keystore-test.h"
 
 #include <glib/gstdio.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <utility>
 
 #include "mock-protocol.h"
+#include "private-bus.h"
 
 namespace keystore_test {
 
@@ -23,8 +21,8 @@ struct Harness {
   Setup setup = Setup::kNoBus;
   std::string temp_dir;
   std::string address;
-  ObjectPtr<GSubprocess> bus;
-  ObjectPtr<GSubprocess> mock;
+  private_bus::Bus bus;
+  private_bus::SubprocessPtr mock;
   // GLib's shared system-bus connection, held with exit-on-close off until the
   // bus is gone: when the bus stops, whoever holds it would otherwise get
   // SIGTERM.
@@ -43,85 +41,9 @@ Harness &harness() {
   return instance;
 }
 
-pid_t harness_pid = 0;
-
-// Runs in the child between fork and exec.
-void child_setup(gpointer) {
-  // The child goes when the test binary does, even if it crashes.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != harness_pid)
-    _exit(127);
-}
-
-// Starts `argv` with its standard output on a pipe.
-ObjectPtr<GSubprocess> spawn(const std::vector<std::string> &argv, std::string *problem) {
-  std::vector<const gchar *> args;
-  for (const std::string &arg : argv)
-    args.push_back(arg.c_str());
-  args.push_back(nullptr);
-
-  harness_pid = getpid();
-  ObjectPtr<GSubprocessLauncher> launcher(
-      g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
-  g_subprocess_launcher_set_child_setup(launcher.get(), child_setup, nullptr, nullptr);
-  g_autoptr(GError) error = nullptr;
-  ObjectPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), args.data(), &error));
-  if (!process)
-    *problem = "cannot start " + argv[0] + ": " + error->message;
-  return process;
-}
-
-// How a finished process ended, in words.
-std::string exit_description(GSubprocess *process) {
-  if (g_subprocess_get_if_exited(process))
-    return "exited with status " + std::to_string(g_subprocess_get_exit_status(process));
-  if (g_subprocess_get_if_signaled(process))
-    return std::string("was killed by signal ") + g_strsignal(g_subprocess_get_term_sig(process));
-  return "ended";
-}
-
-// Reads lines from the process's output until one satisfies `wanted`, which
-// gets each line. False if the output ends first; the process is then reaped.
-template <typename Wanted>
-bool read_until(GSubprocess *process, const char *what, Wanted wanted, std::string *problem) {
-  ObjectPtr<GDataInputStream> lines(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process)));
-  // The pipe stays open for the life of the process, so that a late write
-  // does not meet a closed pipe.
-  g_filter_input_stream_set_close_base_stream(G_FILTER_INPUT_STREAM(lines.get()), FALSE);
-  for (;;) {
-    g_autoptr(GError) error = nullptr;
-    g_autofree gchar *line =
-        g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, &error);
-    if (line == nullptr) {
-      g_subprocess_wait(process, nullptr, nullptr);
-      *problem = std::string(what) + " " +
-                 (error != nullptr ? std::string("wrote something unreadable: ") + error->message
-                                   : exit_description(process) + " before it was ready");
-      return false;
-    }
-    if (wanted(line))
-      return true;
-  }
-}
-
-// SIGTERMs the process and reaps it. False, with `problem` set, unless it
-// ended as a clean SIGTERM should end it.
-bool stop_process(ObjectPtr<GSubprocess> &process, const char *what, std::string *problem) {
-  ObjectPtr<GSubprocess> stopped = std::move(process);
-  g_subprocess_send_signal(stopped.get(), SIGTERM);
-  g_autoptr(GError) error = nullptr;
-  if (!g_subprocess_wait(stopped.get(), nullptr, &error)) {
-    *problem = std::string("cannot wait for ") + what + ": " + error->message;
-    return false;
-  }
-  bool clean = (g_subprocess_get_if_exited(stopped.get()) &&
-                g_subprocess_get_exit_status(stopped.get()) == 0) ||
-               (g_subprocess_get_if_signaled(stopped.get()) &&
-                g_subprocess_get_term_sig(stopped.get()) == SIGTERM);
-  if (!clean)
-    *problem = std::string(what) + " " + exit_description(stopped.get()) + " when stopped";
-  return clean;
-}
+using private_bus::read_until;
+using private_bus::spawn;
+using private_bus::stop_process;
 
 void close_connection(ObjectPtr<GDBusConnection> &connection) {
   if (connection)
@@ -235,11 +157,11 @@ bool start_mock_process(std::string *problem) {
     *problem = "there is no private bus for the mock in this setup";
     return false;
   }
-  ObjectPtr<GSubprocess> process = spawn({mock_path}, problem);
+  private_bus::SubprocessPtr process = spawn({mock_path}, problem);
   if (!process)
     return false;
   if (!read_until(
-          process.get(), "mock-keystore",
+          process.get(), "keystore-mock",
           [](const gchar *line) { return g_strcmp0(line, "ready") == 0; }, problem))
     return false;
   h.mock = std::move(process);
@@ -284,7 +206,7 @@ bool stop_mock_process(std::string *problem) {
   close_connection(h.control);
   if (!h.mock)
     return true;
-  bool stopped = stop_process(h.mock, "mock-keystore", problem) && collected;
+  bool stopped = stop_process(h.mock, "keystore-mock", problem) && collected;
   std::string release_problem;
   if (!h.address.empty() && !wait_for_name_release(&release_problem)) {
     if (stopped)
@@ -323,26 +245,10 @@ bool start_bus(Setup setup, std::string *problem) {
     *problem = std::string(variable) + " is not set; run the tests with meson test";
     return false;
   }
-  g_autofree gchar *daemon = g_find_program_in_path("dbus-daemon");
-  std::string program = daemon != nullptr ? daemon : "/usr/bin/dbus-daemon";
-  ObjectPtr<GSubprocess> process = spawn(
-      {program, std::string("--config-file=") + config,
-       "--address=unix:path=" + h.temp_dir + "/system_bus_socket", "--nofork", "--print-address=1"},
-      problem);
-  if (!process)
+  if (!h.bus.start(config, h.temp_dir, problem))
     return false;
-  std::string address;
-  if (!read_until(
-          process.get(), "dbus-daemon",
-          [&address](const gchar *line) {
-            address = line;
-            return true;
-          },
-          problem))
-    return false;
-  h.bus = std::move(process);
-  h.address = address;
-  set_system_bus_address(address);
+  h.address = h.bus.address();
+  set_system_bus_address(h.address);
 
   g_autoptr(GError) error = nullptr;
   h.system_bus.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
@@ -398,11 +304,9 @@ std::string tear_down() {
   Harness &h = harness();
   std::string problem;
   stop_mock_process(&problem);
-  if (h.bus) {
-    std::string bus_problem;
-    if (!stop_process(h.bus, "dbus-daemon", &bus_problem) && problem.empty())
-      problem = bus_problem;
-  }
+  std::string bus_problem;
+  if (!h.bus.stop(&bus_problem) && problem.empty())
+    problem = bus_problem;
   h.system_bus.reset();
   h.address.clear();
   if (!h.temp_dir.empty())
@@ -508,6 +412,21 @@ TestEnvironment::~TestEnvironment() {
 
 const std::string &bus_address() { return harness().address; }
 
+bool wait_until(const char *what, const std::function<bool()> &done) {
+  GMainContext *context = g_main_context_get_thread_default();
+  const gint64 deadline = g_get_monotonic_time() + gint64{kWaitBoundSeconds} * G_USEC_PER_SEC;
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) {
+      ADD_FAILURE() << "still waiting for " << what << " after " << kWaitBoundSeconds << " s";
+      return false;
+    }
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_usleep(1000);
+  }
+  return true;
+}
+
 void start_mock() {
   std::string problem;
   if (!start_mock_process(&problem))
@@ -552,28 +471,20 @@ void expect_calls_on_contract() {
                 << (seen.size() > kShown ? "\n  ..." : "");
 }
 
-// Reaps `process`, however it ends.
-void reap(ObjectPtr<GSubprocess> &process, const char *what) {
-  ObjectPtr<GSubprocess> gone = std::move(process);
-  g_autoptr(GError) error = nullptr;
-  if (!g_subprocess_wait(gone.get(), nullptr, &error))
-    ADD_FAILURE() << "cannot wait for " << what << ": " << error->message;
-}
-
 void kill_bus() {
   Harness &h = harness();
-  if (!h.bus)
+  if (!h.bus.running())
     return;
   // What the mock saw would go with it.
   std::string problem;
   if (!collect_violations(&problem))
     ADD_FAILURE() << problem;
-  g_subprocess_force_exit(h.bus.get());
-  reap(h.bus, "dbus-daemon");
+  if (!h.bus.kill(&problem))
+    ADD_FAILURE() << problem;
   // The mock leaves when it loses the bus.
   close_connection(h.control);
-  if (h.mock)
-    reap(h.mock, "mock-keystore");
+  if (h.mock && !private_bus::reap(h.mock, "keystore-mock", &problem))
+    ADD_FAILURE() << problem;
   // Nothing is left to release a name on or to connect to.
   h.address.clear();
 }

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,12 @@ class TestEnvironment {
 
 // Address of the private bus (empty for kNoBus).
 const std::string &bus_address();
+
+// Runs the thread-default main context, a millisecond at a time, until
+// `done` holds. Fails the test, saying what it waited for, if that has not
+// happened within a bound shorter than a test's timeout; returns whether it
+// happened.
+bool wait_until(const char *what, const std::function<bool()> &done);
 
 // Start or stop the mock service process. run_tests() starts it for
 // kBusAndMock. start_mock() returns once the mock owns its bus name.

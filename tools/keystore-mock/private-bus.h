@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// A private bus shaped like the system bus, run as a child process, and the
+// child-process helpers it is built on. The machine's own system bus is never
+// touched.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace private_bus {
+
+struct SubprocessDeleter {
+  void operator()(GSubprocess *process) const { g_object_unref(process); }
+};
+using SubprocessPtr = std::unique_ptr<GSubprocess, SubprocessDeleter>;
+
+// Starts `argv` with its standard output on a pipe. The child goes when this
+// process does, even if it crashes. Null, with `problem` set, on failure.
+SubprocessPtr spawn(const std::vector<std::string> &argv, std::string *problem);
+
+// How a finished process ended, in words.
+std::string exit_description(GSubprocess *process);
+
+// Reads lines from the process's standard output until `wanted` returns true
+// for one. False, with `problem` set, if the output ends first; the process
+// is then reaped. `what` names the process in the problem.
+bool read_until(GSubprocess *process, const char *what,
+                const std::function<bool(const char *)> &wanted, std::string *problem);
+
+// Waits for the process to end, however it ends, and reaps it. False, with
+// `problem` set, if it cannot wait.
+bool reap(SubprocessPtr &process, const char *what, std::string *problem);
+
+// SIGTERMs the process and reaps it. False, with `problem` set, unless it
+// ended as a clean SIGTERM should end it.
+bool stop_process(SubprocessPtr &process, const char *what, std::string *problem);
+
+// The bus run from a configuration file, with its socket in a work
+// directory, until stopped or destroyed.
+class Bus {
+ public:
+  Bus() = default;
+  ~Bus();
+  Bus(const Bus &) = delete;
+  Bus &operator=(const Bus &) = delete;
+
+  // Starts the bus from `config_file`, listening on a socket in `work_dir`,
+  // which must exist. False, with `problem` set, on failure.
+  bool start(const std::string &config_file, const std::string &work_dir, std::string *problem);
+
+  // SIGTERMs the bus and reaps it. False, with `problem` set, unless it ended
+  // cleanly.
+  bool stop(std::string *problem);
+
+  // SIGKILLs the bus, as a crashed bus would go, and reaps it.
+  bool kill(std::string *problem);
+
+  // After stop() or kill(): starts it again from the same configuration at
+  // the same address.
+  bool restart(std::string *problem);
+
+  bool running() const { return static_cast<bool>(process_); }
+
+  // The address clients connect to; empty until started.
+  const std::string &address() const { return address_; }
+
+  // The bus program's name, for messages.
+  const char *name() const { return "dbus-daemon"; }
+
+ private:
+  SubprocessPtr process_;
+  std::string config_file_;
+  std::string work_dir_;
+  std::string address_;
+};
+
+}  // namespace private_bus
