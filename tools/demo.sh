@@ -17,10 +17,10 @@ quietly() {
   local output
   output=$("$@" 2>&1) || { printf '%s\n' "$output" >&2; exit 1; }
 }
-"$top/tools/install-deps.sh"
+"$top/tools/install-deps.sh" --demo
 echo "Building keystore-tool and the mock service in $build"
 [ -f "$build/build.ninja" ] || quietly meson setup "$build" "$top"
-quietly meson compile -C "$build" keystore-tool mock-keystore
+quietly meson compile -C "$build" keystore-tool keystore-mock
 
 work=$(mktemp -d)
 . "$top/tools/mock-bus.sh"
@@ -29,7 +29,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-start_mock_bus "$top" "$build/tests/mock/mock-keystore" "$work" --log
+start_mock_bus "$top" "$build/tools/keystore-mock/keystore-mock" "$work" --log
 shown=1
 
 reply_text() { mock_control ReplyWith "<('$1',)>"; }

@@ -45,7 +45,7 @@ start_mock_bus() {
 build_mock() {
   # shellcheck disable=SC2046
   c++ -std=c++20 -DKEYSTORE_INTERFACE_XML="\"$1/interface/com.zelk.Keystore1.xml\"" \
-    "$1/tests/mock/mock-keystore.cpp" -o "$2" $(pkg-config --cflags --libs gio-2.0)
+    "$1/tools/keystore-mock/keystore-mock.cpp" -o "$2" $(pkg-config --cflags --libs gio-2.0)
 }
 
 # Calls a method of the mock's control object, such as AddKeystore or

@@ -166,7 +166,7 @@ bool start_mock_process(std::string *problem, const char *user = nullptr) {
   if (!process)
     return false;
   if (!read_until(
-          process.get(), "mock-keystore",
+          process.get(), "keystore-mock",
           [](const gchar *line) { return g_strcmp0(line, "ready") == 0; }, problem))
     return false;
   h.mock = std::move(process);
@@ -211,7 +211,7 @@ bool stop_mock_process(std::string *problem) {
   close_connection(h.control);
   if (!h.mock)
     return true;
-  bool stopped = stop_process(h.mock, "mock-keystore", problem) && collected;
+  bool stopped = stop_process(h.mock, "keystore-mock", problem) && collected;
   std::string release_problem;
   if (!h.address.empty() && !wait_for_name_release(&release_problem)) {
     if (stopped)
@@ -517,7 +517,7 @@ void kill_bus() {
     ADD_FAILURE() << problem;
   // The mock leaves when it loses the bus.
   close_connection(h.control);
-  if (h.mock && !private_bus::reap(h.mock, "mock-keystore", &problem))
+  if (h.mock && !private_bus::reap(h.mock, "keystore-mock", &problem))
     ADD_FAILURE() << problem;
   // Nothing is left to release a name on or to connect to.
   h.address.clear();

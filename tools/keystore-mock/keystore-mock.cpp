@@ -167,7 +167,7 @@ void send_error(const Mock &mock, GDBusMessage *call, const char *name, const ch
   g_autoptr(GDBusMessage) answer = g_dbus_message_new_method_error_literal(call, name, message);
   g_autoptr(GError) error = nullptr;
   if (!send(mock, answer, &error))
-    g_printerr("mock-keystore: cannot send an error: %s\n", error->message);
+    g_printerr("keystore-mock: cannot send an error: %s\n", error->message);
 }
 
 // Replies with `body`, a tuple (consumed if floating).
@@ -183,7 +183,7 @@ void reply(const Mock &mock, GDBusMessage *call, GVariant *body, bool logged) {
   if (!send(mock, answer, &error)) {
     // D-Bus cannot carry every GVariant; say so rather than leave the caller waiting.
     g_autofree gchar *message =
-        g_strdup_printf("mock-keystore cannot send the reply: %s", error->message);
+        g_strdup_printf("keystore-mock cannot send the reply: %s", error->message);
     g_printerr("%s\n", message);
     if (logged)
       log_line(mock, std::string("<< error org.freedesktop.DBus.Error.Failed ") + message);
@@ -623,7 +623,7 @@ gboolean on_signal(gpointer data) {
 
 void on_closed(GDBusConnection *, gboolean, GError *error, gpointer data) {
   auto *mock = static_cast<Mock *>(data);
-  g_printerr("mock-keystore: lost the bus: %s\n",
+  g_printerr("keystore-mock: lost the bus: %s\n",
              error != nullptr ? error->message : "connection closed");
   mock->exit_status = 1;
   g_main_loop_quit(mock->loop);
@@ -636,14 +636,14 @@ bool own_name(GDBusConnection *connection) {
       "RequestName", g_variant_new("(su)", kServiceName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (result == nullptr) {
-    g_printerr("mock-keystore: cannot request %s: %s\n", kServiceName, error->message);
+    g_printerr("keystore-mock: cannot request %s: %s\n", kServiceName, error->message);
     return false;
   }
   guint32 answer = 0;
   g_variant_get(result, "(u)", &answer);
   constexpr guint32 kPrimaryOwner = 1;
   if (answer != kPrimaryOwner) {
-    g_printerr("mock-keystore: %s is owned by someone else (RequestName answered %u)\n",
+    g_printerr("keystore-mock: %s is owned by someone else (RequestName answered %u)\n",
                kServiceName, answer);
     return false;
   }
@@ -671,13 +671,13 @@ int main(int argc, char **argv) {
   g_autoptr(GError) error = nullptr;
   mock.interface.reset(mock_protocol::load_interface(KEYSTORE_INTERFACE_XML, &error));
   if (!mock.interface) {
-    g_printerr("mock-keystore: cannot read the interface: %s\n", error->message);
+    g_printerr("keystore-mock: cannot read the interface: %s\n", error->message);
     return 1;
   }
   g_autoptr(GDBusConnection) connection =
       g_bus_get_sync(activated ? G_BUS_TYPE_STARTER : G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (connection == nullptr) {
-    g_printerr("mock-keystore: cannot connect to the %s bus: %s\n",
+    g_printerr("keystore-mock: cannot connect to the %s bus: %s\n",
                activated ? "starter" : "system", error->message);
     return 1;
   }
