@@ -23,7 +23,7 @@ case "${1:-}" in
   --all)
     packages="$packages
 dbus-daemon libglib2.0-bin googletest libgtest-dev libgmock-dev libbenchmark-dev
-valgrind clang-format binutils abigail-tools clang-14 libclang-rt-14-dev gnuplot-nox
+valgrind clang-format binutils abigail-tools libc-l10n clang-14 libclang-rt-14-dev gnuplot-nox
 python3-gi gjs gi-docgen
 git man-db debhelper dpkg-dev lintian mmdebstrap autopkgtest"
     ;;
