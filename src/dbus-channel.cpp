@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "dbus-channel.h"
 
+#include "error-codes.h"
 #include "keystore.h"
 #include "message-size.h"
 
@@ -13,19 +14,9 @@ using keystore::kServiceName;
 constexpr char kRootPath[] = "/com/zelk/Keystore1";
 constexpr gsize kMaxKeystoreNameLength = 64;
 
-constexpr GDBusErrorEntry kErrorNames[] = {
-    {KEYSTORE_ERROR_COMMAND, "com.zelk.Keystore1.Error.Command"},
-    {KEYSTORE_ERROR_INIT, "com.zelk.Keystore1.Error.Init"},
-    {KEYSTORE_ERROR_NO_SUCH_KEYSTORE, "com.zelk.Keystore1.Error.NoSuchKeystore"},
-    {KEYSTORE_ERROR_NO_SPACE_LEFT, "com.zelk.Keystore1.Error.NoSpaceLeft"},
-    {KEYSTORE_ERROR_NOT_SUPPORTED, "com.zelk.Keystore1.Error.NotSupported"},
-    {KEYSTORE_ERROR_INCOMPATIBLE_KEY, "com.zelk.Keystore1.Error.IncompatibleKey"},
-    {KEYSTORE_ERROR_INVALID_ARGS, "com.zelk.Keystore1.Error.InvalidArgs"},
-    {KEYSTORE_ERROR_MISSING_KEY, "com.zelk.Keystore1.Error.MissingKey"},
-    {KEYSTORE_ERROR_UNDELETABLE_KEY, "com.zelk.Keystore1.Error.UndeletableKey"},
-    {KEYSTORE_ERROR_DISABLED_BY_POLICY, "com.zelk.Keystore1.Error.DisabledByPolicy"},
-    {KEYSTORE_ERROR_INTERNAL, "com.zelk.Keystore1.Error.Internal"},
-};
+#define KEYSTORE_ERROR_ENTRY(code, dbus_name, short_name) {code, dbus_name},
+constexpr GDBusErrorEntry kErrorNames[] = {KEYSTORE_ERROR_CODES(KEYSTORE_ERROR_ENTRY)};
+#undef KEYSTORE_ERROR_ENTRY
 
 // Set once, to the domain's quark, after all names are registered.
 gsize registered_domain = 0;
@@ -45,13 +36,17 @@ void set_no_such_keystore(GError **error) {
   g_set_error_literal(error, KEYSTORE_ERROR, KEYSTORE_ERROR_NO_SUCH_KEYSTORE, "No such keystore");
 }
 
-// A connection of the call's own to the system bus's address.
-GDBusConnection *open_private_connection(GError **error) {
-  g_autofree gchar *address = keystore::system_bus_address(error);
-  if (address == nullptr)
-    return nullptr;
-  return g_dbus_connection_new_for_address_sync(address, keystore::kPrivateConnectionFlags, nullptr,
-                                                nullptr, error);
+// The longest close_private_bus waits for GLib to hand back a closed private
+// connection; it comes as soon as GDBus's worker has seen the close.
+constexpr guint kCloseWaitMs = 5000;
+
+void on_private_bus_closed(GDBusConnection *, gboolean, GError *, gpointer seen) {
+  *static_cast<bool *>(seen) = true;
+}
+
+gboolean on_close_wait_over(gpointer over) {
+  *static_cast<bool *>(over) = true;
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -77,16 +72,56 @@ void keystore::translate_call_error(GError **error) {
   }
 }
 
-keystore::CallConnection::~CallConnection() {
-  if (connection_ == nullptr)
-    return;
-  if (is_private_)
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-  g_object_unref(connection_);
+bool keystore::open_private_bus(PrivateBus *bus, GError **error) {
+  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+  if (address == nullptr)
+    return false;
+  GMainContext *context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+  g_main_context_pop_thread_default(context);
+  if (connection == nullptr) {
+    // A failed connection may have queued work of its own there too.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_unref(context);
+    return false;
+  }
+  *bus = {connection, context};
+  return true;
 }
 
-gchar *keystore::system_bus_address(GError **error) {
-  return g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+// GLib queues the "closed" signal in the connection's context once the
+// connection is closed, by either side; its dispatch drops the last
+// reference but ours.
+void keystore::close_private_bus(PrivateBus *bus) {
+  bool closed = false;
+  gulong handler =
+      g_signal_connect(bus->connection, "closed", G_CALLBACK(on_private_bus_closed), &closed);
+  g_dbus_connection_close_sync(bus->connection, nullptr, nullptr);
+  bool over = false;
+  g_autoptr(GSource) bound = g_timeout_source_new(kCloseWaitMs);
+  g_source_set_callback(bound, on_close_wait_over, &over, nullptr);
+  g_source_attach(bound, bus->context);
+  while (!closed && !over)
+    g_main_context_iteration(bus->context, TRUE);
+  g_source_destroy(bound);
+  g_signal_handler_disconnect(bus->connection, handler);
+  g_clear_object(&bus->connection);
+  while (g_main_context_iteration(bus->context, FALSE)) {
+  }
+  g_clear_pointer(&bus->context, g_main_context_unref);
+}
+
+keystore::CallConnection::~CallConnection() {
+  if (private_.connection != nullptr)
+    close_private_bus(&private_);
+  else if (connection_ != nullptr)
+    g_object_unref(connection_);
 }
 
 bool keystore::shared_connection_is_usable(GDBusConnection *shared) {
@@ -98,12 +133,12 @@ keystore::CallConnection keystore::connection_for_call(GError **error) {
   if (shared == nullptr)
     return {};
   if (shared_connection_is_usable(shared))
-    return CallConnection(g_steal_pointer(&shared), false);
+    return CallConnection(g_steal_pointer(&shared));
   g_clear_object(&shared);
-  GDBusConnection *fresh = open_private_connection(error);
-  if (fresh == nullptr)
+  PrivateBus bus;
+  if (!open_private_bus(&bus, error))
     return {};
-  return CallConnection(fresh, true);
+  return CallConnection(bus);
 }
 
 gchar *keystore::keystore_object_path(const gchar *keystore) {
