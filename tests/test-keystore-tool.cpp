@@ -1225,6 +1225,190 @@ TEST_P(ToolMemory, HoldsNoSecretAtExit) {
 INSTANTIATE_TEST_SUITE_P(Inputs, ToolMemory, ::testing::ValuesIn(kMemoryCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Another process of the tool's user, while the tool waits for its
+// call, cannot read the tool's memory. Root could (CAP_SYS_PTRACE), so as
+// root both run as nobody. The reader is the tool's parent, which Yama's
+// ptrace scope would allow; a process of the same user that is dumpable, as
+// a control, shows that such reads work here at all.
+
+constexpr uid_t kNobody = 65534;
+
+// Syscalls only from here on: these run in a child forked from a process
+// with threads.
+void append_number(char *text, long number) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  char *end = text;
+  while (*end != '\0')
+    end++;
+  while (n > 0)
+    *end++ = digits[--n];
+  *end = '\0';
+}
+
+void proc_path(char *path, pid_t pid, const char *file) {
+  path[0] = '\0';
+  strcat(path, "/proc/");
+  append_number(path, pid);
+  strcat(path, file);
+}
+
+// 0 if /proc/PID/mem of `pid` could be opened and a byte read at its first
+// mapping, else the errno of the step that failed.
+int probe_memory(pid_t pid) {
+  char path[64];
+  proc_path(path, pid, "/mem");
+  int mem = open(path, O_RDONLY | O_CLOEXEC);
+  if (mem < 0)
+    return errno;
+  proc_path(path, pid, "/maps");
+  int maps = open(path, O_RDONLY | O_CLOEXEC);
+  char line[32] = {};
+  if (maps < 0 || read(maps, line, sizeof line - 1) <= 0) {
+    int error = errno;
+    close(mem);
+    return error;
+  }
+  close(maps);
+  unsigned long start = 0;
+  for (const char *c = line; g_ascii_isxdigit(*c); c++)
+    start = start * 16 + static_cast<unsigned long>(g_ascii_xdigit_value(*c));
+  char byte;
+  int result = pread(mem, &byte, 1, static_cast<off_t>(start)) == 1 ? 0 : errno;
+  close(mem);
+  return result;
+}
+
+bool wait_readable(int fd, int timeout_ms) {
+  struct pollfd ready = {fd, POLLIN, 0};
+  return poll(&ready, 1, timeout_ms) == 1;
+}
+
+struct ReaderResults {
+  int control = -1;  // probe of a dumpable process of the user
+  int tool = -1;     // probe of the tool while its call waits
+  int tool_status = -1;
+};
+
+class ToolMemoryAccess : public ToolTest {
+ protected:
+  void TearDown() override {
+    if (!copy_.empty()) {
+      g_remove(copy_.c_str());
+      g_rmdir(copy_dir_.c_str());
+    }
+    ToolTest::TearDown();
+  }
+
+  // The stand-in tool where any user can run it, for a reader as nobody.
+  bool copy_tool() {
+    CharPtr dir(g_dir_make_tmp("keystore-tool-copy-XXXXXX", nullptr));
+    if (!dir)
+      return false;
+    copy_dir_ = dir.get();
+    copy_ = copy_dir_ + "/keystore-tool";
+    std::ifstream in(g_getenv("KEYSTORE_TEST_FAKE_TOOL"), std::ios::binary);
+    std::ofstream out(copy_, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    return chmod(copy_dir_.c_str(), 0755) == 0 && chmod(copy_.c_str(), 0755) == 0;
+  }
+
+  std::string copy_dir_;
+  std::string copy_;
+};
+
+TEST_F(ToolMemoryAccess, IsNotReadableByAnotherProcessOfItsUser) {
+  const bool as_root = getuid() == 0;
+  std::string tool = g_getenv("KEYSTORE_TEST_FAKE_TOOL");
+  if (as_root) {
+    ASSERT_TRUE(copy_tool());
+    tool = copy_;
+    // The private bus's socket, reachable by nobody.
+    const std::string address = bus_address();
+    const std::string socket = address.substr(address.find('=') + 1);
+    CharPtr socket_dir(g_path_get_dirname(socket.c_str()));
+    ASSERT_EQ(chmod(socket_dir.get(), 0711), 0);
+  }
+  std::vector<std::string> argv = {tool, "protect-key", "--input", "-"};
+  std::vector<char *> argv_pointers = pointers_to(argv);
+  std::vector<std::string> env = child_environment({"KEYSTORE_FAKE_HOLD=3,4"});
+  std::vector<char *> env_pointers = pointers_to(env);
+  char sleep_path[] = "/bin/sleep";
+  char sleep_time[] = "30";
+  char *sleep_argv[] = {sleep_path, sleep_time, nullptr};
+
+  int in[2], held[2], release[2], results[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(results, O_CLOEXEC), 0);
+  const std::string secret = random_secret();
+  ASSERT_EQ(write(in[1], secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+  close(in[1]);
+
+  pid_t reader = fork();
+  if (reader == 0) {
+    ReaderResults r;
+    if (as_root && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                    setresuid(kNobody, kNobody, kNobody) != 0))
+      _exit(100);
+    pid_t control = fork();
+    if (control == 0) {
+      execv(sleep_path, sleep_argv);
+      _exit(127);
+    }
+    // Once the control has become sleep.
+    for (int i = 0; i < 200 && r.control != 0; i++) {
+      r.control = probe_memory(control);
+      usleep(10000);
+    }
+    kill(control, SIGKILL);
+    waitpid(control, nullptr, 0);
+    pid_t child = fork();
+    if (child == 0) {
+      int null_out = open("/dev/null", O_WRONLY);
+      dup2(in[0], STDIN_FILENO);
+      dup2(null_out, STDOUT_FILENO);
+      dup2(held[1], 3);
+      dup2(release[0], 4);
+      execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+      _exit(127);
+    }
+    char byte = 'r';
+    if (wait_readable(held[0], 10000) && read(held[0], &byte, 1) == 1)
+      r.tool = probe_memory(child);
+    if (write(release[1], &byte, 1) != 1)
+      _exit(101);
+    int status = 0;
+    close(release[1]);
+    waitpid(child, &status, 0);
+    r.tool_status = status;
+    _exit(write(results[1], &r, sizeof r) == sizeof r ? 0 : 102);
+  }
+  ASSERT_GT(reader, 0);
+  close(results[1]);
+  close(in[0]);
+  ReaderResults r;
+  bool got = wait_readable(results[0], 30000) && read(results[0], &r, sizeof r) == sizeof r;
+  if (!got)
+    kill(reader, SIGKILL);
+  int reader_status = 0;
+  waitpid(reader, &reader_status, 0);
+  for (int fd : {held[0], held[1], release[0], release[1], results[0]})
+    close(fd);
+  ASSERT_TRUE(got) << "reader status " << reader_status;
+  EXPECT_TRUE(WIFEXITED(r.tool_status) && WEXITSTATUS(r.tool_status) == 0) << r.tool_status;
+  if (r.control != 0)
+    GTEST_SKIP() << "a process of the same user cannot read a dumpable one here either: "
+                 << g_strerror(r.control);
+  EXPECT_TRUE(r.tool == EACCES || r.tool == EPERM) << (r.tool == 0 ? "read" : g_strerror(r.tool));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) { return run_tests(argc, argv, Setup::kBusAndMock); }
