@@ -423,6 +423,51 @@ TEST_F(ToolTest, CLocaleOutputIsAscii) {
   EXPECT_NE(run_tool({"--help"}).out.find("[OPTION...]"), std::string::npos);
 }
 
+// The bash completion, loaded into a bash of its own, completes what the
+// tool's help lists: commands, a command's options, and file names after an
+// option that reads a file.
+TEST_F(ToolTest, BashCompletion) {
+  write_file({"digest.bin", "d"});
+  const char *script = g_getenv("KEYSTORE_TEST_COMPLETION");
+  ASSERT_NE(script, nullptr);
+  const struct {
+    std::vector<std::string> words;  // the last one is being completed
+    std::string completions;
+  } cases[] = {
+      {{""},
+       "protect-key generate-key-pair protect-aes-key delete-key get-reference-key "
+       "get-certificate-chain rsa-decrypt ec-sign ec-derive-key aes-encrypt aes-decrypt"},
+      {{"pro"}, "protect-key protect-aes-key"},
+      {{"--v"}, "--version"},
+      {{"ec-sign", "--"}, "--help --data --hex --base64"},
+      {{"protect-key", "--k"}, "--keystore"},
+      {{"ec-sign", "--data", "dig"}, "digest.bin"},
+      {{"protect-key", "--keystore", ""}, ""},
+  };
+  for (const auto &c : cases) {
+    std::string words = "\"$KEYSTORE_TEST_TOOL\"";
+    for (const std::string &word : c.words)
+      words += " '" + word + "'";
+    SCOPED_TRACE(words);
+    const std::string program =
+        "source \"$1\" && complete -p keystore-tool >/dev/null && COMP_WORDS=(" + words +
+        ") && COMP_CWORD=" + std::to_string(c.words.size()) +
+        " && _keystore_tool && echo \"${COMPREPLY[*]}\"";
+    const char *argv[] = {"bash",          "--norc", "--noprofile", "-c",
+                          program.c_str(), "bash",   script,        nullptr};
+    GError *error = nullptr;
+    gchar *out = nullptr;
+    gchar *err = nullptr;
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_sync(dir_.c_str(), const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                             nullptr, nullptr, &out, &err, &status, &error))
+        << error->message;
+    CharPtr out_owner(out), err_owner(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_EQ(std::string(out), c.completions + "\n") << err;
+  }
+}
+
 // A pseudo-terminal for the tool's standard input and error, as an
 // interactive shell gives them.
 class Terminal {
