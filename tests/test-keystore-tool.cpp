@@ -509,6 +509,14 @@ class Terminal {
     return true;
   }
 
+  // Whether `text` has appeared, reading only what is there already.
+  bool shows(const std::string &text) {
+    struct pollfd ready = {master_, POLLIN, 0};
+    while (poll(&ready, 1, 0) == 1 && read_some()) {
+    }
+    return occurrences(text) > 0;
+  }
+
   // Everything the tool showed, once it is gone and the slave closed.
   const std::string &shown() {
     close_slave();
@@ -1136,8 +1144,9 @@ std::vector<size_t> search_memory(pid_t pid, const std::vector<std::string> &nee
   return found;
 }
 
-// Runs the stand-in tool with `args` in `dir`, standard input from `input`,
-// traced, and takes its memory when it stops in its exit (PTRACE_EVENT_EXIT,
+// Runs the stand-in tool with `args` in `dir`, standard input from `input`
+// (or, given a terminal, standard input and error on it, with `input` typed
+// at the prompt), traced, and takes its memory when it stops in its exit (PTRACE_EVENT_EXIT,
 // inside exit_group, its last system call). Reading it needs CAP_SYS_PTRACE,
 // as the tool is not dumpable: empty memory without it.
 struct ExitDump {
@@ -1146,7 +1155,8 @@ struct ExitDump {
 };
 
 ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &args,
-                      const std::string &input, const std::vector<std::string> &needles) {
+                      const std::string &input, const std::vector<std::string> &needles,
+                      Terminal *terminal = nullptr) {
   ExitDump dump;
   std::vector<std::string> argv = {g_getenv("KEYSTORE_TEST_FAKE_TOOL")};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -1154,18 +1164,23 @@ ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &ar
   std::vector<std::string> env = child_environment({});
   std::vector<char *> env_pointers = pointers_to(env);
   const std::string out_path = dir + "/out";
-  int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0 ||
-      write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+  int in[2] = {-1, -1};
+  if (terminal != nullptr) {
+    in[0] = dup(terminal->slave());
+  } else if (pipe2(in, O_CLOEXEC) != 0 ||
+             write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
     ADD_FAILURE() << "no pipe for standard input";
     return dump;
+  } else {
+    close(in[1]);
   }
-  close(in[1]);
   int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
+    if (terminal != nullptr)
+      dup2(in[0], STDERR_FILENO);
     if (chdir(dir.c_str()) == 0 && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0)
       execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
     _exit(127);
@@ -1177,9 +1192,14 @@ ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &ar
     return dump;
   // Bounded: the tool is killed if it has not ended within ten seconds.
   bool options_set = false;
+  bool typed = terminal == nullptr;
   for (int waited_ms = 0;; waited_ms += 5) {
     int status = 0;
     pid_t got = waitpid(pid, &status, WNOHANG | __WALL);
+    if (!typed && terminal->shows("INPUT for ")) {
+      terminal->type(input + "\n");
+      typed = true;
+    }
     if (got == 0) {
       if (waited_ms > 10000) {
         ADD_FAILURE() << "the tool did not end";
@@ -1265,6 +1285,23 @@ TEST_P(ToolMemory, HoldsNoSecretAtExit) {
   std::stringstream shown;
   shown << out.rdbuf();
   EXPECT_NE(shown.str().find(forms[c.form]), std::string::npos) << shown.str();
+}
+
+// The same for a secret typed at the prompt.
+TEST_F(ToolTest, HoldsNoTypedSecretAtExit) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.opened());
+  const std::string secret = random_secret();
+  const std::vector<std::string> needles = {secret.substr(secret.size() / 2),
+                                            reversed(secret).substr(secret.size() / 2)};
+  ExitDump dump = dump_at_exit(dir_, {"protect-key", "--input", "-"}, secret, needles, &terminal);
+  written_.push_back("out");
+  ASSERT_TRUE(WIFEXITED(dump.status) && WEXITSTATUS(dump.status) == 0)
+      << dump.status << terminal.shown();
+  if (dump.found.empty())
+    GTEST_SKIP() << "reading a process that is not dumpable needs CAP_SYS_PTRACE";
+  for (size_t i = 0; i < needles.size(); i++)
+    EXPECT_EQ(dump.found[i], 0u) << needles[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ToolMemory, ::testing::ValuesIn(kMemoryCases),
