@@ -222,7 +222,7 @@ if ! (cd "$work/$source_dir" && LANG=C.UTF-8 LANGUAGE=fr dpkg-buildpackage -us -
   exit 1
 fi
 grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build.log"
-ls "$work"/*.deb
+for deb in "$work"/*.deb; do echo "${deb##*/}"; done
 echo "--- Debian 12: lintian"
 run_lintian / "$work"
 echo "--- Debian 12: autopkgtest on a fresh root"
