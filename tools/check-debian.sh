@@ -223,6 +223,10 @@ if ! (cd "$work/$source_dir" && LANG=C.UTF-8 LANGUAGE=fr dpkg-buildpackage -us -
 fi
 grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build.log"
 for deb in "$work"/*.deb; do echo "${deb##*/}"; done
+# The GObject introspection mini-policy's name for a package with a GIR.
+provides=$(dpkg-deb -f "$work"/libkeystore-dev_*.deb Provides)
+echo "libkeystore-dev provides $provides"
+[ "$provides" = "gir1.2-keystore-1.0-dev (= $version)" ]
 echo "--- Debian 12: lintian"
 run_lintian / "$work"
 echo "--- Debian 12: autopkgtest on a fresh root"
@@ -250,6 +254,9 @@ if ! with_mounts "$sid" chroot "$sid" env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRON
   exit 1
 fi
 grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build-sid.log"
+provides=$(dpkg-deb -f "$sid"/build/libkeystore-dev_*.deb Provides)
+echo "libkeystore-dev provides $provides"
+[ "$provides" = "gir1.2-keystore-1.0-dev (= $version)" ]
 echo "--- Debian unstable: lintian"
 run_lintian "$sid" /build
 mkdir "$work/sid-packages"
