@@ -197,6 +197,15 @@ run_lintian() {
   fi
 }
 
+# The -dev package in directory $1 provides the GObject introspection
+# mini-policy's name for a package with a GIR.
+check_provides() {
+  local provides
+  provides=$(dpkg-deb -f "$1"/libkeystore-dev_*.deb Provides)
+  echo "libkeystore-dev provides $provides"
+  [ "$provides" = "gir1.2-keystore-1.0-dev (= $version)" ]
+}
+
 # The autopkgtest of the packages in directory $1 on a fresh root of
 # release $2.
 run_autopkgtest() {
@@ -223,10 +232,7 @@ if ! (cd "$work/$source_dir" && LANG=C.UTF-8 LANGUAGE=fr dpkg-buildpackage -us -
 fi
 grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build.log"
 for deb in "$work"/*.deb; do echo "${deb##*/}"; done
-# The GObject introspection mini-policy's name for a package with a GIR.
-provides=$(dpkg-deb -f "$work"/libkeystore-dev_*.deb Provides)
-echo "libkeystore-dev provides $provides"
-[ "$provides" = "gir1.2-keystore-1.0-dev (= $version)" ]
+check_provides "$work"
 echo "--- Debian 12: lintian"
 run_lintian / "$work"
 echo "--- Debian 12: autopkgtest on a fresh root"
@@ -254,9 +260,7 @@ if ! with_mounts "$sid" chroot "$sid" env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRON
   exit 1
 fi
 grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build-sid.log"
-provides=$(dpkg-deb -f "$sid"/build/libkeystore-dev_*.deb Provides)
-echo "libkeystore-dev provides $provides"
-[ "$provides" = "gir1.2-keystore-1.0-dev (= $version)" ]
+check_provides "$sid/build"
 echo "--- Debian unstable: lintian"
 run_lintian "$sid" /build
 mkdir "$work/sid-packages"
