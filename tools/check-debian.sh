@@ -32,6 +32,9 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Readable by all, as a build tree is: lintian runs as a user, and tests may
+# run programs under other users.
+chmod 755 "$work"
 
 # Copies the working tree into directory $1.
 snapshot() {
