@@ -186,10 +186,13 @@ run_lintian() {
   local root=$1 dir=$2
   chmod -R a+rX "$root/$dir"
   # Left out: the packages are not uploaded to Debian's archive, so no ITP
-  # bug is there for the first upload to close; and Debian 12's lintian
-  # knows no Standards-Version newer than its own, older than unstable's.
+  # bug is there for the first upload to close. On Debian 12, its lintian
+  # knows no Standards-Version newer than its own, older than unstable's,
+  # and does not count explicit_bzero's fortified form, keystore-tool's one
+  # fortified call (its read() calls fill buffers of a size known only when
+  # it runs, which fortification cannot check).
   local suppressed=initial-upload-closes-no-bugs
-  [ "$root" != / ] || suppressed+=,newer-standards-version
+  [ "$root" != / ] || suppressed+=,newer-standards-version,hardening-no-fortify-functions
   local command=(runuser -u nobody -- env HOME=/tmp lintian --pedantic --info --display-info
     --suppress-tags "$suppressed" --fail-on error,warning "$dir/$dsc" "$dir/$changes")
   echo "lintian $(chroot "$root" dpkg-query -W -f '${Version}' lintian), tags left out: $suppressed"
