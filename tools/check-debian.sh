@@ -189,7 +189,7 @@ run_lintian() {
   # bug is there for the first upload to close. On Debian 12, its lintian
   # knows no Standards-Version newer than its own, older than unstable's,
   # and does not count explicit_bzero's fortified form, keystore-tool's one
-  # fortified call (its read() calls fill buffers of a size known only when
+  # fortified call (its read() fills a buffer whose size is known only when
   # it runs, which fortification cannot check).
   local suppressed=initial-upload-closes-no-bugs
   [ "$root" != / ] || suppressed+=,newer-standards-version,hardening-no-fortify-functions
