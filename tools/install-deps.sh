@@ -8,7 +8,7 @@ set -eu
 packages="g++ pkg-config meson ninja-build libglib2.0-dev libglib2.0-bin dbus-daemon
 googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang-format python3 binutils
 clang-14 libclang-rt-14-dev gnuplot-nox
-gobject-introspection libgirepository1.0-dev python3-gi gjs valac gi-docgen
+gobject-introspection libgirepository1.0-dev python3-gi gjs valac gi-docgen python3-dbusmock
 git man-db debhelper dpkg-dev lintian mmdebstrap autopkgtest"
 
 missing=""
