@@ -161,6 +161,18 @@ bool build_script(GDBusInterfaceInfo *interface, const Options &options, Script 
   }
   std::string method;
   std::string value;
+  const OptionValues texts[] = {{"--keystore", options.keystores},
+                                {"--reply", options.replies},
+                                {"--fail", options.failures},
+                                {"--delay", options.delays}};
+  for (const OptionValues &option : texts) {
+    for (const std::string &value : option.values) {
+      if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
+        why = "not UTF-8";
+        return refuse(option.option, value);
+      }
+    }
+  }
   for (const std::string &reply : options.replies) {
     VariantPtr body;
     if (!split_assignment(reply, &method, &value, &why) ||
@@ -209,19 +221,24 @@ std::vector<std::string> to_arguments(const Options &options) {
   return arguments;
 }
 
+// The values come as they are, whatever the locale: a file name for --log,
+// UTF-8 for the others, which build_script() checks.
 GOptionGroup *option_group(Options *options) {
   static const GOptionEntry entries[] = {
-      {"keystore", 'k', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(add_value),
-       "The keystore object NAME exists (repeatable)", "NAME"},
-      {"reply", 'r', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(add_value),
+      {"keystore", 'k', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(add_value), "The keystore object NAME exists (repeatable)",
+       "NAME"},
+      {"reply", 'r', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(add_value),
        "METHOD answers with VALUE, GVariant text of its reply tuple", "METHOD=VALUE"},
-      {"fail", 'f', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(add_value),
+      {"fail", 'f', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(add_value),
        "METHOD fails with ERROR (MissingKey, or a full D-Bus error name)",
        "METHOD=ERROR[:MESSAGE]"},
-      {"delay", 'd', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(add_value),
-       "METHOD answers after MS milliseconds", "METHOD=MS"},
-      {"log", 'l', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(add_value),
-       "Write one line per call received to FILE", "FILE"},
+      {"delay", 'd', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(add_value), "METHOD answers after MS milliseconds", "METHOD=MS"},
+      {"log", 'l', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(add_value), "Write one line per call received to FILE", "FILE"},
       {},
   };
   GOptionGroup *group =
