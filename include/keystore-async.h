@@ -45,15 +45,17 @@ G_BEGIN_DECLS
  * @input: the service's input, zero-terminated UTF-8 text passed unchanged
  * @keystore: (nullable): the name of a keystore, or %NULL for the root keystore
  * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
- * @callback: (scope async): called once, in the thread-default main context of
+ * @callback: (scope async) (nullable): called once, in the thread-default main context of
  *   the calling thread, when the call is done
- * @user_data: (closure): data for @callback
+ * @user_data: data for @callback
  *
  * Starts keystore_protect_key() without blocking; @callback then calls
  * keystore_protect_key_finish() for its result. The call, and what the finish
  * function gives, are those of keystore_protect_key(). Cancelling @cancellable
  * makes the finish function fail with %G_IO_ERROR_CANCELLED; a call already
  * sent may still be carried out by the service.
+ *
+ * Since: 1.2
  */
 void keystore_protect_key_async(const gchar *input, const gchar *keystore,
                                 GCancellable *cancellable, GAsyncReadyCallback callback,
@@ -72,6 +74,8 @@ void keystore_protect_key_async(const gchar *input, const gchar *keystore,
  *
  * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
  *   set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_protect_key_finish(GAsyncResult *result, gchar **output, GError **error);
 
@@ -80,15 +84,17 @@ gboolean keystore_protect_key_finish(GAsyncResult *result, gchar **output, GErro
  * @input: the service's input, zero-terminated UTF-8 text passed unchanged
  * @keystore: (nullable): the name of a keystore, or %NULL for the root keystore
  * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
- * @callback: (scope async): called once, in the thread-default main context of
+ * @callback: (scope async) (nullable): called once, in the thread-default main context of
  *   the calling thread, when the call is done
- * @user_data: (closure): data for @callback
+ * @user_data: data for @callback
  *
  * Starts keystore_generate_key_pair() without blocking; @callback then calls
  * keystore_generate_key_pair_finish() for its result. The call, and what the
  * finish function gives, are those of keystore_generate_key_pair(). Cancelling
  * @cancellable makes the finish function fail with %G_IO_ERROR_CANCELLED; a
  * call already sent may still be carried out by the service.
+ *
+ * Since: 1.2
  */
 void keystore_generate_key_pair_async(const gchar *input, const gchar *keystore,
                                       GCancellable *cancellable, GAsyncReadyCallback callback,
@@ -107,6 +113,8 @@ void keystore_generate_key_pair_async(const gchar *input, const gchar *keystore,
  *
  * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
  *   set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_generate_key_pair_finish(GAsyncResult *result, gchar **output, GError **error);
 
@@ -117,15 +125,17 @@ gboolean keystore_generate_key_pair_finish(GAsyncResult *result, gchar **output,
  * @data_len: the number of bytes at @data
  * @keystore: (nullable): the name of a keystore, or %NULL for the root keystore
  * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
- * @callback: (scope async): called once, in the thread-default main context of
+ * @callback: (scope async) (nullable): called once, in the thread-default main context of
  *   the calling thread, when the call is done
- * @user_data: (closure): data for @callback
+ * @user_data: data for @callback
  *
  * Starts keystore_protect_aes_key() without blocking; @callback then calls
  * keystore_protect_aes_key_finish() for its result. The call, and what the
  * finish function gives, are those of keystore_protect_aes_key(). Cancelling
  * @cancellable makes the finish function fail with %G_IO_ERROR_CANCELLED; a
  * call already sent may still be carried out by the service.
+ *
+ * Since: 1.2
  */
 void keystore_protect_aes_key_async(const guint8 *data, gsize data_len, const gchar *keystore,
                                     GCancellable *cancellable, GAsyncReadyCallback callback,
@@ -144,6 +154,8 @@ void keystore_protect_aes_key_async(const guint8 *data, gsize data_len, const gc
  *
  * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
  *   set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_protect_aes_key_finish(GAsyncResult *result, gchar **output, GError **error);
 
@@ -151,15 +163,17 @@ gboolean keystore_protect_aes_key_finish(GAsyncResult *result, gchar **output, G
  * keystore_delete_key_async:
  * @input: the service's input, zero-terminated UTF-8 text passed unchanged
  * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
- * @callback: (scope async): called once, in the thread-default main context of
+ * @callback: (scope async) (nullable): called once, in the thread-default main context of
  *   the calling thread, when the call is done
- * @user_data: (closure): data for @callback
+ * @user_data: data for @callback
  *
  * Starts keystore_delete_key() without blocking; @callback then calls
  * keystore_delete_key_finish() for its result. The call, and what the finish
  * function gives, are those of keystore_delete_key(). Cancelling @cancellable
  * makes the finish function fail with %G_IO_ERROR_CANCELLED; a call already
  * sent may still be carried out by the service.
+ *
+ * Since: 1.2
  */
 void keystore_delete_key_async(const gchar *input, GCancellable *cancellable,
                                GAsyncReadyCallback callback, gpointer user_data);
@@ -174,6 +188,8 @@ void keystore_delete_key_async(const gchar *input, GCancellable *cancellable,
  * keystore_delete_key().
  *
  * Returns: %TRUE on success; %FALSE with @error set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_delete_key_finish(GAsyncResult *result, GError **error);
 
@@ -181,15 +197,17 @@ gboolean keystore_delete_key_finish(GAsyncResult *result, GError **error);
  * keystore_get_reference_key_async:
  * @input: the service's input, zero-terminated UTF-8 text passed unchanged
  * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
- * @callback: (scope async): called once, in the thread-default main context of
+ * @callback: (scope async) (nullable): called once, in the thread-default main context of
  *   the calling thread, when the call is done
- * @user_data: (closure): data for @callback
+ * @user_data: data for @callback
  *
  * Starts keystore_get_reference_key() without blocking; @callback then calls
  * keystore_get_reference_key_finish() for its result. The call, and what the
  * finish function gives, are those of keystore_get_reference_key(). Cancelling
  * @cancellable makes the finish function fail with %G_IO_ERROR_CANCELLED; a
  * call already sent may still be carried out by the service.
+ *
+ * Since: 1.2
  */
 void keystore_get_reference_key_async(const gchar *input, GCancellable *cancellable,
                                       GAsyncReadyCallback callback, gpointer user_data);
@@ -207,6 +225,8 @@ void keystore_get_reference_key_async(const gchar *input, GCancellable *cancella
  *
  * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
  *   set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_get_reference_key_finish(GAsyncResult *result, gchar **output, GError **error);
 
@@ -214,9 +234,9 @@ gboolean keystore_get_reference_key_finish(GAsyncResult *result, gchar **output,
  * keystore_get_certificate_chain_async:
  * @input: the service's input, zero-terminated UTF-8 text passed unchanged
  * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
- * @callback: (scope async): called once, in the thread-default main context of
+ * @callback: (scope async) (nullable): called once, in the thread-default main context of
  *   the calling thread, when the call is done
- * @user_data: (closure): data for @callback
+ * @user_data: data for @callback
  *
  * Starts keystore_get_certificate_chain() without blocking; @callback then
  * calls keystore_get_certificate_chain_finish() for its result. The call, and
@@ -224,6 +244,8 @@ gboolean keystore_get_reference_key_finish(GAsyncResult *result, gchar **output,
  * keystore_get_certificate_chain(). Cancelling @cancellable makes the finish
  * function fail with %G_IO_ERROR_CANCELLED; a call already sent may still be
  * carried out by the service.
+ *
+ * Since: 1.2
  */
 void keystore_get_certificate_chain_async(const gchar *input, GCancellable *cancellable,
                                           GAsyncReadyCallback callback, gpointer user_data);
@@ -241,6 +263,8 @@ void keystore_get_certificate_chain_async(const gchar *input, GCancellable *canc
  *
  * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
  *   set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_get_certificate_chain_finish(GAsyncResult *result, gchar **output,
                                                GError **error);
@@ -255,15 +279,17 @@ gboolean keystore_get_certificate_chain_finish(GAsyncResult *result, gchar **out
  *   zero bytes, and may be %NULL when @data_len is 0
  * @data_len: the number of bytes at @data
  * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
- * @callback: (scope async): called once, in the thread-default main context of
+ * @callback: (scope async) (nullable): called once, in the thread-default main context of
  *   the calling thread, when the call is done
- * @user_data: (closure): data for @callback
+ * @user_data: data for @callback
  *
  * Starts keystore_rsa_decrypt() without blocking; @callback then calls
  * keystore_rsa_decrypt_finish() for its result. The call, and what the finish
  * function gives, are those of keystore_rsa_decrypt(). Cancelling @cancellable
  * makes the finish function fail with %G_IO_ERROR_CANCELLED; a call already
  * sent may still be carried out by the service.
+ *
+ * Since: 1.2
  */
 void keystore_rsa_decrypt_async(const gchar *param1, const gchar *param2, const guint8 *data,
                                 gsize data_len, GCancellable *cancellable,
@@ -273,7 +299,7 @@ void keystore_rsa_decrypt_async(const gchar *param1, const gchar *param2, const 
  * keystore_rsa_decrypt_finish:
  * @result: the #GAsyncResult that the callback of keystore_rsa_decrypt_async()
  *   got
- * @output: (out) (array length=output_len) (transfer full): return location for
+ * @output: (out) (array length=output_len) (transfer full) (nullable): return location for
  *   the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
@@ -283,6 +309,8 @@ void keystore_rsa_decrypt_async(const gchar *param1, const gchar *param2, const 
  *
  * Returns: %TRUE on success, with the result in @output and @output_len;
  *   %FALSE with @error set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_rsa_decrypt_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                      GError **error);
@@ -295,15 +323,17 @@ gboolean keystore_rsa_decrypt_finish(GAsyncResult *result, guint8 **output, gsiz
  *   digest; it may hold zero bytes, and may be %NULL when @data_len is 0
  * @data_len: the number of bytes at @data
  * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
- * @callback: (scope async): called once, in the thread-default main context of
+ * @callback: (scope async) (nullable): called once, in the thread-default main context of
  *   the calling thread, when the call is done
- * @user_data: (closure): data for @callback
+ * @user_data: data for @callback
  *
  * Starts keystore_ec_sign() without blocking; @callback then calls
  * keystore_ec_sign_finish() for its result. The call, and what the finish
  * function gives, are those of keystore_ec_sign(). Cancelling @cancellable
  * makes the finish function fail with %G_IO_ERROR_CANCELLED; a call already
  * sent may still be carried out by the service.
+ *
+ * Since: 1.2
  */
 void keystore_ec_sign_async(const gchar *param1, const gchar *param2, const guint8 *data,
                             gsize data_len, GCancellable *cancellable, GAsyncReadyCallback callback,
@@ -312,7 +342,7 @@ void keystore_ec_sign_async(const gchar *param1, const gchar *param2, const guin
 /**
  * keystore_ec_sign_finish:
  * @result: the #GAsyncResult that the callback of keystore_ec_sign_async() got
- * @output: (out) (array length=output_len) (transfer full): return location for
+ * @output: (out) (array length=output_len) (transfer full) (nullable): return location for
  *   the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
@@ -322,6 +352,8 @@ void keystore_ec_sign_async(const gchar *param1, const gchar *param2, const guin
  *
  * Returns: %TRUE on success, with the result in @output and @output_len;
  *   %FALSE with @error set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_ec_sign_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                  GError **error);
@@ -334,15 +366,17 @@ gboolean keystore_ec_sign_finish(GAsyncResult *result, guint8 **output, gsize *o
  *   zero bytes, and may be %NULL when @data_len is 0
  * @data_len: the number of bytes at @data
  * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
- * @callback: (scope async): called once, in the thread-default main context of
+ * @callback: (scope async) (nullable): called once, in the thread-default main context of
  *   the calling thread, when the call is done
- * @user_data: (closure): data for @callback
+ * @user_data: data for @callback
  *
  * Starts keystore_ec_derive_key() without blocking; @callback then calls
  * keystore_ec_derive_key_finish() for its result. The call, and what the finish
  * function gives, are those of keystore_ec_derive_key(). Cancelling
  * @cancellable makes the finish function fail with %G_IO_ERROR_CANCELLED; a
  * call already sent may still be carried out by the service.
+ *
+ * Since: 1.2
  */
 void keystore_ec_derive_key_async(const gchar *param1, const gchar *param2, const guint8 *data,
                                   gsize data_len, GCancellable *cancellable,
@@ -352,7 +386,7 @@ void keystore_ec_derive_key_async(const gchar *param1, const gchar *param2, cons
  * keystore_ec_derive_key_finish:
  * @result: the #GAsyncResult that the callback of
  *   keystore_ec_derive_key_async() got
- * @output: (out) (array length=output_len) (transfer full): return location for
+ * @output: (out) (array length=output_len) (transfer full) (nullable): return location for
  *   the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
@@ -362,6 +396,8 @@ void keystore_ec_derive_key_async(const gchar *param1, const gchar *param2, cons
  *
  * Returns: %TRUE on success, with the result in @output and @output_len;
  *   %FALSE with @error set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_ec_derive_key_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                        GError **error);
@@ -377,15 +413,17 @@ gboolean keystore_ec_derive_key_finish(GAsyncResult *result, guint8 **output, gs
  *   unchanged; it may hold zero bytes, and may be %NULL when @data2_len is 0
  * @data2_len: the number of bytes at @data2
  * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
- * @callback: (scope async): called once, in the thread-default main context of
+ * @callback: (scope async) (nullable): called once, in the thread-default main context of
  *   the calling thread, when the call is done
- * @user_data: (closure): data for @callback
+ * @user_data: data for @callback
  *
  * Starts keystore_aes_encrypt() without blocking; @callback then calls
  * keystore_aes_encrypt_finish() for its result. The call, and what the finish
  * function gives, are those of keystore_aes_encrypt(). Cancelling @cancellable
  * makes the finish function fail with %G_IO_ERROR_CANCELLED; a call already
  * sent may still be carried out by the service.
+ *
+ * Since: 1.2
  */
 void keystore_aes_encrypt_async(const gchar *param1, const gchar *param2, const guint8 *data1,
                                 gsize data1_len, const guint8 *data2, gsize data2_len,
@@ -396,7 +434,7 @@ void keystore_aes_encrypt_async(const gchar *param1, const gchar *param2, const 
  * keystore_aes_encrypt_finish:
  * @result: the #GAsyncResult that the callback of keystore_aes_encrypt_async()
  *   got
- * @output: (out) (array length=output_len) (transfer full): return location for
+ * @output: (out) (array length=output_len) (transfer full) (nullable): return location for
  *   the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
@@ -406,6 +444,8 @@ void keystore_aes_encrypt_async(const gchar *param1, const gchar *param2, const 
  *
  * Returns: %TRUE on success, with the result in @output and @output_len;
  *   %FALSE with @error set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_aes_encrypt_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                      GError **error);
@@ -421,15 +461,17 @@ gboolean keystore_aes_encrypt_finish(GAsyncResult *result, guint8 **output, gsiz
  *   unchanged; it may hold zero bytes, and may be %NULL when @data2_len is 0
  * @data2_len: the number of bytes at @data2
  * @cancellable: (nullable): a #GCancellable to give up the call, or %NULL
- * @callback: (scope async): called once, in the thread-default main context of
+ * @callback: (scope async) (nullable): called once, in the thread-default main context of
  *   the calling thread, when the call is done
- * @user_data: (closure): data for @callback
+ * @user_data: data for @callback
  *
  * Starts keystore_aes_decrypt() without blocking; @callback then calls
  * keystore_aes_decrypt_finish() for its result. The call, and what the finish
  * function gives, are those of keystore_aes_decrypt(). Cancelling @cancellable
  * makes the finish function fail with %G_IO_ERROR_CANCELLED; a call already
  * sent may still be carried out by the service.
+ *
+ * Since: 1.2
  */
 void keystore_aes_decrypt_async(const gchar *param1, const gchar *param2, const guint8 *data1,
                                 gsize data1_len, const guint8 *data2, gsize data2_len,
@@ -440,7 +482,7 @@ void keystore_aes_decrypt_async(const gchar *param1, const gchar *param2, const 
  * keystore_aes_decrypt_finish:
  * @result: the #GAsyncResult that the callback of keystore_aes_decrypt_async()
  *   got
- * @output: (out) (array length=output_len) (transfer full): return location for
+ * @output: (out) (array length=output_len) (transfer full) (nullable): return location for
  *   the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
@@ -450,6 +492,8 @@ void keystore_aes_decrypt_async(const gchar *param1, const gchar *param2, const 
  *
  * Returns: %TRUE on success, with the result in @output and @output_len;
  *   %FALSE with @error set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_aes_decrypt_finish(GAsyncResult *result, guint8 **output, gsize *output_len,
                                      GError **error);

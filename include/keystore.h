@@ -16,7 +16,7 @@
 #ifndef KEYSTORE_H
 #define KEYSTORE_H
 
-#include <glib.h>
+#include <gio/gio.h>
 
 G_BEGIN_DECLS
 
@@ -28,6 +28,8 @@ G_BEGIN_DECLS
  * exports no function for it; bindings know it as the domain of the
  * `Keystore.Error` enumeration. GLib keeps its own copy of the name, so the
  * quark outlives any module that evaluated this, such as an unloaded plugin.
+ *
+ * Since: 1.2
  */
 #define KEYSTORE_ERROR (g_quark_from_string("keystore_dbus_error"))
 
@@ -71,6 +73,8 @@ G_BEGIN_DECLS
  *
  * Failures of the bus and bad arguments come in the domains of GIO
  * (`G_IO_ERROR`, `G_DBUS_ERROR`) instead; the overview lists them.
+ *
+ * Since: 1.2
  */
 typedef enum {
   KEYSTORE_ERROR_COMMAND = 1,
@@ -105,6 +109,8 @@ typedef enum {
  *
  * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
  *   set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_protect_key(const gchar *input, const gchar *keystore, gchar **output,
                               GError **error);
@@ -124,6 +130,8 @@ gboolean keystore_protect_key(const gchar *input, const gchar *keystore, gchar *
  *
  * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
  *   set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_generate_key_pair(const gchar *input, const gchar *keystore, gchar **output,
                                     GError **error);
@@ -145,6 +153,8 @@ gboolean keystore_generate_key_pair(const gchar *input, const gchar *keystore, g
  *
  * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
  *   set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_protect_aes_key(const guint8 *data, gsize data_len, const gchar *keystore,
                                   gchar **output, GError **error);
@@ -158,6 +168,8 @@ gboolean keystore_protect_aes_key(const guint8 *data, gsize data_len, const gcha
  * @input. Any answer of the service that is not an error counts as success.
  *
  * Returns: %TRUE on success; %FALSE with @error set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_delete_key(const gchar *input, GError **error);
 
@@ -173,6 +185,8 @@ gboolean keystore_delete_key(const gchar *input, GError **error);
  *
  * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
  *   set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_get_reference_key(const gchar *input, gchar **output, GError **error);
 
@@ -188,6 +202,8 @@ gboolean keystore_get_reference_key(const gchar *input, gchar **output, GError *
  *
  * Returns: %TRUE on success, with the answer in @output; %FALSE with @error
  *   set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_get_certificate_chain(const gchar *input, gchar **output, GError **error);
 
@@ -200,7 +216,7 @@ gboolean keystore_get_certificate_chain(const gchar *input, gchar **output, GErr
  * @data: (nullable) (array length=data_len): the byte argument; it may hold
  *   zero bytes, and may be %NULL when @data_len is 0
  * @data_len: the number of bytes at @data
- * @output: (out) (array length=output_len) (transfer full): return location
+ * @output: (out) (array length=output_len) (transfer full) (nullable): return location
  *   for the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
@@ -210,6 +226,8 @@ gboolean keystore_get_certificate_chain(const gchar *input, gchar **output, GErr
  *
  * Returns: %TRUE on success, with the result in @output and @output_len;
  *   %FALSE with @error set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_rsa_decrypt(const gchar *param1, const gchar *param2, const guint8 *data,
                               gsize data_len, guint8 **output, gsize *output_len, GError **error);
@@ -221,7 +239,7 @@ gboolean keystore_rsa_decrypt(const gchar *param1, const gchar *param2, const gu
  * @data: (nullable) (array length=data_len): the byte argument, such as a
  *   digest; it may hold zero bytes, and may be %NULL when @data_len is 0
  * @data_len: the number of bytes at @data
- * @output: (out) (array length=output_len) (transfer full): return location
+ * @output: (out) (array length=output_len) (transfer full) (nullable): return location
  *   for the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
@@ -231,6 +249,8 @@ gboolean keystore_rsa_decrypt(const gchar *param1, const gchar *param2, const gu
  *
  * Returns: %TRUE on success, with the result in @output and @output_len;
  *   %FALSE with @error set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_ec_sign(const gchar *param1, const gchar *param2, const guint8 *data,
                           gsize data_len, guint8 **output, gsize *output_len, GError **error);
@@ -242,7 +262,7 @@ gboolean keystore_ec_sign(const gchar *param1, const gchar *param2, const guint8
  * @data: (nullable) (array length=data_len): the byte argument; it may hold
  *   zero bytes, and may be %NULL when @data_len is 0
  * @data_len: the number of bytes at @data
- * @output: (out) (array length=output_len) (transfer full): return location
+ * @output: (out) (array length=output_len) (transfer full) (nullable): return location
  *   for the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
@@ -252,6 +272,8 @@ gboolean keystore_ec_sign(const gchar *param1, const gchar *param2, const guint8
  *
  * Returns: %TRUE on success, with the result in @output and @output_len;
  *   %FALSE with @error set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_ec_derive_key(const gchar *param1, const gchar *param2, const guint8 *data,
                                 gsize data_len, guint8 **output, gsize *output_len, GError **error);
@@ -266,7 +288,7 @@ gboolean keystore_ec_derive_key(const gchar *param1, const gchar *param2, const 
  * @data2: (nullable) (array length=data2_len): the second byte string, passed
  *   unchanged; it may hold zero bytes, and may be %NULL when @data2_len is 0
  * @data2_len: the number of bytes at @data2
- * @output: (out) (array length=output_len) (transfer full): return location
+ * @output: (out) (array length=output_len) (transfer full) (nullable): return location
  *   for the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
@@ -276,6 +298,8 @@ gboolean keystore_ec_derive_key(const gchar *param1, const gchar *param2, const 
  *
  * Returns: %TRUE on success, with the result in @output and @output_len;
  *   %FALSE with @error set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_aes_encrypt(const gchar *param1, const gchar *param2, const guint8 *data1,
                               gsize data1_len, const guint8 *data2, gsize data2_len,
@@ -291,7 +315,7 @@ gboolean keystore_aes_encrypt(const gchar *param1, const gchar *param2, const gu
  * @data2: (nullable) (array length=data2_len): the second byte string, passed
  *   unchanged; it may hold zero bytes, and may be %NULL when @data2_len is 0
  * @data2_len: the number of bytes at @data2
- * @output: (out) (array length=output_len) (transfer full): return location
+ * @output: (out) (array length=output_len) (transfer full) (nullable): return location
  *   for the result bytes; %NULL for an empty result
  * @output_len: (out): return location for the number of result bytes
  * @error: return location for a #GError, or %NULL
@@ -301,6 +325,8 @@ gboolean keystore_aes_encrypt(const gchar *param1, const gchar *param2, const gu
  *
  * Returns: %TRUE on success, with the result in @output and @output_len;
  *   %FALSE with @error set on failure
+ *
+ * Since: 1.2
  */
 gboolean keystore_aes_decrypt(const gchar *param1, const gchar *param2, const guint8 *data1,
                               gsize data1_len, const guint8 *data2, gsize data2_len,

@@ -10,16 +10,30 @@
 
 namespace keystore {
 
+// The most calls of this library in flight on one connection; the others
+// wait in order and go out as answers come back. The system bus lets a
+// connection have 128 calls awaiting answers, shared with the program's own
+// calls on the same connection.
+inline constexpr guint kWindow = 64;
+
 // Starts the call of `request` if `built`; otherwise delivers `refusal`
-// (owned from here on) through the callback, with nothing sent. Everything the call needs is copied
-// before it returns. The callback runs once, in the thread-default main context of the caller.
-// `source_tag` is the exported _async function.
+// (owned from here on) through the callback, with nothing sent. Everything
+// the call needs is copied before it returns, and when the connection is
+// open and the window has room, the call is on its way. The callback runs
+// once, in the thread-default main context of the caller. `source_tag` is
+// the exported _async function.
+//
+// kCallTimeoutMs counts from here: a call waiting in the queue has that much
+// less once sent, and one whose time has run out before it could be sent
+// fails with G_IO_ERROR_TIMED_OUT, unsent.
 void call_async(bool built, const Request &request, GError *refusal, gpointer source_tag,
                 GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data);
 
 // The outcomes of a call started with `source_tag`, as the blocking
 // call_for_text, call_for_bytes and call_for_nothing give them. A set error
-// location makes them do nothing, as it does the blocking functions.
+// location makes them do nothing, as it does the blocking functions. A
+// result of another function, or one already finished, is refused with
+// G_IO_ERROR_INVALID_ARGUMENT.
 gboolean finish_text(GAsyncResult *result, gpointer source_tag, gchar **output, GError **error);
 gboolean finish_bytes(GAsyncResult *result, gpointer source_tag, guint8 **output, gsize *output_len,
                       GError **error);

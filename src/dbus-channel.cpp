@@ -45,13 +45,17 @@ void set_no_such_keystore(GError **error) {
   g_set_error_literal(error, KEYSTORE_ERROR, KEYSTORE_ERROR_NO_SUCH_KEYSTORE, "No such keystore");
 }
 
-// A connection of the call's own to the system bus's address.
-GDBusConnection *open_private_connection(GError **error) {
-  g_autofree gchar *address = keystore::system_bus_address(error);
-  if (address == nullptr)
-    return nullptr;
-  return g_dbus_connection_new_for_address_sync(address, keystore::kPrivateConnectionFlags, nullptr,
-                                                nullptr, error);
+// The longest close_private_bus waits for GLib to hand back a closed private
+// connection; it comes as soon as GDBus's worker has seen the close.
+constexpr guint kCloseWaitMs = 5000;
+
+void on_private_bus_closed(GDBusConnection *, gboolean, GError *, gpointer seen) {
+  *static_cast<bool *>(seen) = true;
+}
+
+gboolean on_close_wait_over(gpointer over) {
+  *static_cast<bool *>(over) = true;
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -77,16 +81,56 @@ void keystore::translate_call_error(GError **error) {
   }
 }
 
-keystore::CallConnection::~CallConnection() {
-  if (connection_ == nullptr)
-    return;
-  if (is_private_)
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-  g_object_unref(connection_);
+bool keystore::open_private_bus(PrivateBus *bus, GError **error) {
+  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+  if (address == nullptr)
+    return false;
+  GMainContext *context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+  g_main_context_pop_thread_default(context);
+  if (connection == nullptr) {
+    // A failed connection may have queued work of its own there too.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_unref(context);
+    return false;
+  }
+  *bus = {connection, context};
+  return true;
 }
 
-gchar *keystore::system_bus_address(GError **error) {
-  return g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+// GLib queues the "closed" signal in the connection's context once the
+// connection is closed, by either side; its dispatch drops the last
+// reference but ours.
+void keystore::close_private_bus(PrivateBus *bus) {
+  bool closed = false;
+  gulong handler =
+      g_signal_connect(bus->connection, "closed", G_CALLBACK(on_private_bus_closed), &closed);
+  g_dbus_connection_close_sync(bus->connection, nullptr, nullptr);
+  bool over = false;
+  g_autoptr(GSource) bound = g_timeout_source_new(kCloseWaitMs);
+  g_source_set_callback(bound, on_close_wait_over, &over, nullptr);
+  g_source_attach(bound, bus->context);
+  while (!closed && !over)
+    g_main_context_iteration(bus->context, TRUE);
+  g_source_destroy(bound);
+  g_signal_handler_disconnect(bus->connection, handler);
+  g_clear_object(&bus->connection);
+  while (g_main_context_iteration(bus->context, FALSE)) {
+  }
+  g_clear_pointer(&bus->context, g_main_context_unref);
+}
+
+keystore::CallConnection::~CallConnection() {
+  if (private_.connection != nullptr)
+    close_private_bus(&private_);
+  else if (connection_ != nullptr)
+    g_object_unref(connection_);
 }
 
 bool keystore::shared_connection_is_usable(GDBusConnection *shared) {
@@ -98,12 +142,12 @@ keystore::CallConnection keystore::connection_for_call(GError **error) {
   if (shared == nullptr)
     return {};
   if (shared_connection_is_usable(shared))
-    return CallConnection(g_steal_pointer(&shared), false);
+    return CallConnection(g_steal_pointer(&shared));
   g_clear_object(&shared);
-  GDBusConnection *fresh = open_private_connection(error);
-  if (fresh == nullptr)
+  PrivateBus bus;
+  if (!open_private_bus(&bus, error))
     return {};
-  return CallConnection(fresh, true);
+  return CallConnection(bus);
 }
 
 gchar *keystore::keystore_object_path(const gchar *keystore) {

@@ -24,21 +24,34 @@ inline constexpr gint kCallTimeoutMs = 480000;
 // g_free, or NULL when the name is refused.
 gchar *keystore_object_path(const gchar *keystore);
 
-// The connection one call goes over, held for that call only.
+// A private connection to the system bus, for calls that find the shared one
+// closed. GLib hands the shared connection out even once it is closed, for as
+// long as anything holds it (a program, or the pending dispatch of its
+// "closed" signal in a main context nobody iterates), and every call on it
+// then fails; both forms then take one of these instead.
 //
-// Normally GLib's shared system-bus connection. GLib hands that one out even
-// once it is closed, for as long as anything holds it (a program, or the
-// pending dispatch of its "closed" signal in a main context nobody iterates),
-// and every call on it then fails. A call then goes over a private connection
-// to the same bus instead, which is closed when the call is done. The shared
-// connection itself is left as it is.
+// It is made under a main context of its own, so that what GLib queues for
+// it (its "closed" signal, holding a reference) waits there rather than in a
+// caller's context, and closing it drains that context: nothing of it
+// outlives close_private_bus. Both block; the asynchronous form calls them
+// from GLib's thread pool.
+struct PrivateBus {
+  GDBusConnection *connection = nullptr;
+  GMainContext *context = nullptr;
+};
+bool open_private_bus(PrivateBus *bus, GError **error);
+void close_private_bus(PrivateBus *bus);
+
+// The connection one blocking call goes over, held for that call only:
+// normally GLib's shared system-bus connection, or a private one, closed when
+// the call is done, when the shared one is closed. The shared connection
+// itself is left as it is.
 class CallConnection {
  public:
   CallConnection() = default;
-  // Takes over the reference to `connection`; closes it when dropped if
-  // `is_private`.
-  CallConnection(GDBusConnection *connection, bool is_private)
-      : connection_(connection), is_private_(is_private) {}
+  // Takes over the reference to `shared`.
+  explicit CallConnection(GDBusConnection *shared) : connection_(shared) {}
+  explicit CallConnection(const PrivateBus &bus) : connection_(bus.connection), private_(bus) {}
   // Returned by value only, which C++17 does without copying or moving.
   CallConnection(const CallConnection &) = delete;
   CallConnection &operator=(const CallConnection &) = delete;
@@ -49,20 +62,11 @@ class CallConnection {
 
  private:
   GDBusConnection *connection_ = nullptr;
-  bool is_private_ = false;
+  PrivateBus private_;
 };
 
 // Whether a call can go over the shared connection that g_bus_get gave.
 bool shared_connection_is_usable(GDBusConnection *shared);
-
-// Flags of a private connection to the system bus.
-inline constexpr GDBusConnectionFlags kPrivateConnectionFlags = static_cast<GDBusConnectionFlags>(
-    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-
-// The system bus's address, to be freed with g_free, or NULL with `error`
-// set. It comes from the environment or GLib's default and takes no I/O, so
-// the asynchronous call asks for it too.
-gchar *system_bus_address(GError **error);
 
 // The connection for one call: the shared one, or a private one when the
 // shared one is closed. Empty, with `error` set, when neither can be had.

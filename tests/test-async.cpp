@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "async-call.h"
 #include "library-test.h"
 
 using namespace keystore_test;
@@ -572,23 +573,72 @@ void expect_cancelled(const Function &f, Completion &done) {
   EXPECT_EQ(done.task, nullptr);
 }
 
-TEST_F(AsyncTest, CancelledBeforeSendingSendsNothing) {
+TEST_F(AsyncTest, CancelledBeforeAsyncSendsNothing) {
   mock::echo_calls();
-  for (bool before_async : {true, false}) {
-    for (const Function &f : functions()) {
-      SCOPED_TRACE(std::string(f.name) +
-                   (before_async ? ", cancelled before _async" : ", cancelled right after _async"));
-      ObjectPtr<GCancellable> cancellable(g_cancellable_new());
-      Completion done;
-      if (before_async)
-        g_cancellable_cancel(cancellable.get());
-      f.start(Arguments{}, cancellable.get(), complete, &done);
-      if (!before_async)
-        g_cancellable_cancel(cancellable.get());
-      expect_cancelled(f, done);
-    }
+  for (const Function &f : functions()) {
+    SCOPED_TRACE(f.name);
+    ObjectPtr<GCancellable> cancellable(g_cancellable_new());
+    Completion done;
+    g_cancellable_cancel(cancellable.get());
+    f.start(Arguments{}, cancellable.get(), complete, &done);
+    expect_cancelled(f, done);
   }
   EXPECT_TRUE(mock::calls().empty());
+}
+
+// With the shared connection open, _async puts the call on the wire itself:
+// cancelled at once, it has gone out all the same, and it ends cancelled.
+TEST_F(AsyncTest, CancelledRightAfterAsyncIsCancelled) {
+  mock::echo_calls();
+  size_t sent = 0;
+  for (const Function &f : functions()) {
+    SCOPED_TRACE(f.name);
+    ObjectPtr<GCancellable> cancellable(g_cancellable_new());
+    Completion done;
+    f.start(Arguments{}, cancellable.get(), complete, &done);
+    g_cancellable_cancel(cancellable.get());
+    expect_cancelled(f, done);
+    mock::wait_for_calls(static_cast<guint>(++sent));
+  }
+}
+
+// Nothing iterates the caller's context between _async and the mock's
+// receiving the call.
+TEST_F(AsyncTest, CallIsOnTheWireBeforeTheCallersContextRuns) {
+  mock::echo_calls();
+  Completion done;
+  keystore_get_reference_key_async("key-id", nullptr, complete, &done);
+  mock::wait_for_calls(1);
+  EXPECT_EQ(done.count, 0);
+  wait_for(done);
+  gchar *output = nullptr;
+  EXPECT_TRUE(keystore_get_reference_key_finish(done.result.get(), &output, nullptr));
+  CharPtr owned(output);
+  EXPECT_STREQ(output, "GetReferenceKey:key-id");
+}
+
+// A result read once is refused the second time, as a foreign one is, with
+// nothing logged (a critical would end the test under G_DEBUG).
+TEST_F(AsyncTest, ResultFinishedTwiceIsRefused) {
+  mock::echo_calls();
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed call" : "answered call");
+    Completion done;
+    keystore_get_reference_key_async(fails ? "error:org.example.Failed no" : "key-id", nullptr,
+                                     complete, &done);
+    wait_for(done);
+    gchar *output = nullptr;
+    GError *error = nullptr;
+    EXPECT_EQ(keystore_get_reference_key_finish(done.result.get(), &output, &error), !fails);
+    ErrorPtr first(error);
+    CharPtr first_output(output);
+    output = sentinel_text;
+    error = nullptr;
+    EXPECT_FALSE(keystore_get_reference_key_finish(done.result.get(), &output, &error));
+    ErrorPtr owned(error);
+    expect_invalid_argument(error, "result");
+    EXPECT_EQ(output, sentinel_text);
+  }
 }
 
 // Iterates the thread-default context, where the calls are sent from, until
@@ -707,7 +757,7 @@ TEST_F(AsyncTest, HundredCallsInFlightFromOneThreadGetTheirOwnAnswers) {
   mock::echo_calls();
   mock::hold_answers();
   InFlight calls(kCalls);
-  run_until_received(kCalls);
+  run_until_received(std::min<size_t>(kCalls, keystore::kWindow));
   EXPECT_EQ(calls.completed(), 0);
   mock::release_answers();
   while (calls.completed() < kCalls)
@@ -717,49 +767,6 @@ TEST_F(AsyncTest, HundredCallsInFlightFromOneThreadGetTheirOwnAnswers) {
     EXPECT_EQ(calls.answer(i, &code), "GetReferenceKey:key-" + std::to_string(i));
     EXPECT_EQ(calls.done[i].count, 1);
   }
-}
-
-// The bus's limit on calls awaiting an answer over one connection, as the
-// private bus's configuration sets it.
-gsize pending_call_limit() {
-  gchar *config = nullptr;
-  EXPECT_TRUE(g_file_get_contents(g_getenv("KEYSTORE_TEST_BUS_CONFIG"), &config, nullptr, nullptr));
-  CharPtr owned(config);
-  constexpr char kLimit[] = "<limit name=\"max_replies_per_connection\">";
-  const gchar *limit = config != nullptr ? std::strstr(config, kLimit) : nullptr;
-  return limit != nullptr ? g_ascii_strtoull(limit + sizeof kLimit - 1, nullptr, 10) : 0;
-}
-
-TEST_F(AsyncTest, CallsBeyondTheBusLimitFailWithLimitsExceeded) {
-  constexpr int kCalls = 200;
-  constexpr int kLimit = 128;
-  ASSERT_EQ(pending_call_limit(), gsize{kLimit});
-  mock::echo_calls();
-  mock::hold_answers();
-  InFlight calls(kCalls);
-  // The bus refuses the calls beyond its limit at once; the others wait.
-  wait_until("the calls past the limit to be refused", [&] {
-    return calls.completed() >= kCalls - kLimit && mock::calls().size() >= kLimit;
-  });
-  // Released either way: no callback may outlive `calls`.
-  mock::release_answers();
-  wait_until("every call to end", [&] { return calls.completed() == kCalls; });
-  int answered = 0;
-  int refused = 0;
-  for (size_t i = 0; i < kCalls; i++) {
-    gint code = 0;
-    std::string answer = calls.answer(i, &code);
-    if (code == 0) {
-      EXPECT_EQ(answer, "GetReferenceKey:key-" + std::to_string(i));
-      answered++;
-    } else {
-      EXPECT_EQ(code, G_DBUS_ERROR_LIMITS_EXCEEDED);
-      refused++;
-    }
-  }
-  EXPECT_EQ(answered, kLimit);
-  EXPECT_EQ(refused, kCalls - kLimit);
-  EXPECT_EQ(mock::calls().size(), size_t{kLimit});
 }
 
 // GLib hands out its shared connection even once the bus has gone, for as

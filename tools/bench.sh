@@ -12,7 +12,7 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-"$top/tools/install-deps.sh"
+"$top/tools/install-deps.sh" --all
 
 repetitions=${1:-7}
 build=build-bench

@@ -1,14 +1,18 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# libkeystore on fresh Debian 12 roots, made by mmdebstrap (variant minbase)
-# from Debian's packages, as a new user's machine would be. Needs root.
+# libkeystore on fresh Debian roots, made by mmdebstrap from Debian's
+# packages, as a new user's machine or a build daemon's would be. Needs root.
 #
 #   tools/check-debian.sh install    the README's Install steps in a fresh
-#                                    root, then the README's C example built
-#                                    there and run against the mock
-#   tools/check-debian.sh packages   dpkg-buildpackage, which runs the test
-#                                    suite; lintian; the autopkgtest on a
-#                                    fresh root with the packages installed
+#                                    Debian 12 root, then the README's C
+#                                    example built there and run against
+#                                    the mock
+#   tools/check-debian.sh packages   for Debian 12 and for Debian unstable:
+#                                    dpkg-buildpackage, which runs the test
+#                                    suite (on Debian 12 in French, to show
+#                                    that no test depends on the language);
+#                                    lintian; the autopkgtest on a fresh root
+#                                    with the packages installed
 #
 # Both take the working tree as it is: its tracked files, and new files that
 # git does not ignore.
@@ -36,12 +40,31 @@ snapshot() {
     tar -C "$top" --null --ignore-failed-read -T - -cf - | tar -C "$1" -xf -
 }
 
-# A fresh root in directory $1, with apt's package lists. Whatever
-# mmdebstrap mounts there stays in a mount namespace of its own, so that no
-# mount of the root is left behind for the final rm -rf, even if it is killed.
+# Mount namespaces keep what mmdebstrap and the lanes mount out of the
+# machine's view. They need / to be a mount point, which it is not in a plain
+# chroot.
+if ! unshare --mount --propagation private true 2>"$work/unshare.log"; then
+  echo "check-debian: tried 'unshare --mount --propagation private true', which failed:" >&2
+  sed 's/^/  /' "$work/unshare.log" >&2
+  if ! mountpoint -q /; then
+    echo "/ is not a mount point here, as in a chroot. Make the chroot's directory" \
+      "a mount point of its own before entering it (mount --bind DIR DIR)," \
+      "or run this in a container or virtual machine." >&2
+  fi
+  exit 1
+fi
+
+# A fresh root of Debian release $1 in directory $2, with apt's package
+# lists; further mmdebstrap options follow. Whatever mmdebstrap mounts there
+# stays in a mount namespace of its own, so that no mount of the root is
+# left behind for the final rm -rf, even if it is killed.
 make_root() {
-  unshare --mount --propagation private -- \
-    mmdebstrap --quiet --variant=minbase --skip=cleanup/apt/lists bookworm "$1"
+  local release=$1 dir=$2
+  shift 2
+  local options=(--quiet --variant=minbase --skip=cleanup/apt/lists)
+  # The mirror's unstable is a snapshot whose InRelease has expired.
+  [ "$release" = bookworm ] || options+=(--aptopt='Acquire::Check-Valid-Until "false"')
+  unshare --mount --propagation private -- mmdebstrap "${options[@]}" "$@" "$release" "$dir"
 }
 
 # Runs a command with /proc and /dev mounted in root $1; the mounts live in
@@ -54,7 +77,7 @@ with_mounts() {
 
 if [ "$lane" = install ]; then
   root=$work/root
-  make_root "$root"
+  make_root bookworm "$root"
   # Where the README clones from: a repository of the working tree.
   snapshot "$root/root/source"
   git -C "$root/root/source" init -q
@@ -70,19 +93,33 @@ apt-get update
 apt-get install -y git
 git clone /root/source libkeystore
 cd libkeystore
+installed_size() { dpkg-query -W -f '${Installed-Size}\n' | awk '{ n++; kb += $1 } END { print n, kb }'; }
+before=$(installed_size)
 tools/install-deps.sh
+after=$(installed_size)
 meson setup build
 meson compile -C build
 meson install -C build
 ldconfig
+set +x
+echo "$before $after" | awk '{ printf "install-deps: %d packages, %.0f MB installed\n", $3 - $1, ($4 - $2) / 1024 }' \
+  >/root/install-deps.size
+set -x
+
+# What this lane's checks use beyond the build: the private bus, gdbus and man.
+apt-get install -y -q --no-install-recommends dbus-daemon libglib2.0-bin man-db
 
 # Without dpkg-dev, Meson's own default libdir here would be lib64; the
 # build still picks the multiarch directory.
-triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-mv /usr/bin/dpkg-architecture /root/dpkg-architecture
-meson setup build-without-dpkg-dev >/dev/null
-mv /root/dpkg-architecture /usr/bin/dpkg-architecture
-meson introspect --installed build-without-dpkg-dev |
+triplet=$(gcc -print-multiarch)
+without_dpkg_dev=build
+if [ -e /usr/bin/dpkg-architecture ]; then
+  mv /usr/bin/dpkg-architecture /root/dpkg-architecture
+  meson setup build-without-dpkg-dev >/dev/null
+  mv /root/dpkg-architecture /usr/bin/dpkg-architecture
+  without_dpkg_dev=build-without-dpkg-dev
+fi
+meson introspect --installed "$without_dpkg_dev" |
   grep -F "\"/usr/local/lib/$triplet/libkeystore.so.1.2\""
 
 # Found with the system's own paths.
@@ -120,38 +157,104 @@ EOF
     tail -n 150 "$work/steps.log"
     exit 1
   fi
+  cat "$root/root/install-deps.size"
   echo "The example printed:"
   cat "$root/root/example.out"
   echo "check-debian: the README's install steps and example passed on a fresh root"
   exit 0
 fi
 
-# packages: the source package too, for lintian's source checks and for the
-# autopkgtest.
-snapshot "$work/libkeystore"
-(cd "$work" && dpkg-source --build libkeystore)
-echo "--- dpkg-buildpackage -us -uc -b"
-if ! (cd "$work/libkeystore" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
+# packages: the source package, in the quilt format: the upstream tarball
+# is the tree without debian/.
+version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
+upstream=${version%-*}
+source_dir=libkeystore-$upstream
+snapshot "$work/$source_dir"
+tar -C "$work" --exclude="$source_dir/debian" -cJf "$work/libkeystore_$upstream.orig.tar.xz" \
+  "$source_dir"
+(cd "$work" && dpkg-source --build "$source_dir") >"$work/source.log" 2>&1 ||
+  { cat "$work/source.log"; exit 1; }
+dsc=libkeystore_$version.dsc
+
+# lintian, as a user rather than root, on the source and binary packages:
+# every tag down to the pedantic ones, failing on warnings and errors.
+# Runs in root $1 ("/" for this machine), on directory $2 there.
+run_lintian() {
+  local root=$1 dir=$2
+  chmod -R a+rX "$root/$dir"
+  # Left out: the packages are not uploaded to Debian's archive, so no ITP
+  # bug is there for the first upload to close; and Debian 12's lintian
+  # knows no Standards-Version newer than its own, older than unstable's.
+  local suppressed=initial-upload-closes-no-bugs
+  [ "$root" != / ] || suppressed+=,newer-standards-version
+  local command=(runuser -u nobody -- env HOME=/tmp lintian --pedantic --info --display-info
+    --suppress-tags "$suppressed" --fail-on error,warning "$dir/$dsc" "$dir"/libkeystore_*.changes)
+  echo "lintian $(chroot "$root" dpkg-query -W -f '${Version}' lintian), tags left out: $suppressed"
+  if [ "$root" = / ]; then
+    "${command[@]}"
+  else
+    with_mounts "$root" chroot "$root" "${command[@]}"
+  fi
+}
+
+# The autopkgtest of the packages in directory $1 on a fresh root of
+# release $2.
+run_autopkgtest() {
+  local packages=$1 release=$2 root=$work/root-$2
+  make_root "$release" "$root"
+  local debs=()
+  for deb in "$packages"/*.deb; do
+    [[ $deb == *-dbgsym_* ]] || debs+=("$deb")
+  done
+  if ! with_mounts "$root" autopkgtest "$packages/$dsc" "${debs[@]}" \
+    -- chroot "$root" >"$work/autopkgtest-$release.log" 2>&1; then
+    cat "$work/autopkgtest-$release.log"
+    exit 1
+  fi
+  sed -n '/@@@@ summary/,/^autopkgtest/p' "$work/autopkgtest-$release.log"
+  rm -rf "$root"
+}
+
+echo "--- Debian 12: dpkg-buildpackage -us -uc, the suite with LANGUAGE=fr"
+if ! (cd "$work/$source_dir" && LANG=C.UTF-8 LANGUAGE=fr dpkg-buildpackage -us -uc) \
+  >"$work/build.log" 2>&1; then
   tail -n 200 "$work/build.log"
   exit 1
 fi
 grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build.log"
 ls "$work"/*.deb
+echo "--- Debian 12: lintian"
+run_lintian / "$work"
+echo "--- Debian 12: autopkgtest on a fresh root"
+run_autopkgtest "$work" bookworm
 
-echo "--- lintian"
-lintian --fail-on error,warning --info --display-info "$work"/libkeystore_*.dsc \
-  "$work"/libkeystore_*.changes
-
-echo "--- autopkgtest on a fresh root"
-make_root "$work/root"
-debs=()
-for deb in "$work"/*.deb; do
-  [[ $deb == *-dbgsym_* ]] || debs+=("$deb")
-done
-if ! with_mounts "$work/root" autopkgtest "$work"/libkeystore_*.dsc "${debs[@]}" \
-  -- chroot "$work/root" >"$work/autopkgtest.log" 2>&1; then
-  cat "$work/autopkgtest.log"
+# Debian unstable: the source package built in a fresh root of its own,
+# with its build dependencies as apt finds them there.
+echo "--- Debian unstable: dpkg-buildpackage -us -uc"
+sid=$work/sid
+make_root sid "$sid" --variant=buildd --include=lintian
+mkdir "$sid/build"
+cp "$work/$dsc" "$work/libkeystore_$upstream.orig.tar.xz" "$work"/libkeystore_"$version".debian.tar.* \
+  "$sid/build/"
+cat >"$sid/build/steps.sh" <<EOF
+set -eux
+cd /build
+apt-get build-dep -y -q ./$dsc
+dpkg-source -x $dsc libkeystore
+cd libkeystore
+dpkg-buildpackage -us -uc
+EOF
+if ! with_mounts "$sid" chroot "$sid" env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+  PATH=/usr/sbin:/usr/bin:/sbin:/bin bash /build/steps.sh >"$work/build-sid.log" 2>&1; then
+  tail -n 200 "$work/build-sid.log"
   exit 1
 fi
-sed -n '/@@@@ summary/,/^autopkgtest/p' "$work/autopkgtest.log"
-echo "check-debian: the packages built, passed lintian, and passed their autopkgtest"
+grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build-sid.log"
+echo "--- Debian unstable: lintian"
+run_lintian "$sid" /build
+mkdir "$work/sid-packages"
+cp "$sid"/build/*.deb "$sid/build/$dsc" "$sid"/build/*.tar.* "$work/sid-packages/"
+rm -rf "$sid"
+echo "--- Debian unstable: autopkgtest on a fresh root"
+run_autopkgtest "$work/sid-packages" sid
+echo "check-debian: the packages built, passed lintian, and passed their autopkgtest on Debian 12 and unstable"

@@ -8,7 +8,7 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$top"
-"$top/tools/install-deps.sh"
+"$top/tools/install-deps.sh" --all
 
 export G_DEBUG=fatal-warnings
 jobs=$(nproc)
@@ -105,7 +105,7 @@ run_suite "valgrind memcheck" build-check-plain --no-suite abi --no-suite load \
 # ends without a crash, leak or failed property counts as one pass.
 fuzz_seconds=${KEYSTORE_FUZZ_SECONDS:-60}
 rm -rf build-check-fuzz
-CC=clang-14 CXX=clang++-14 build build-check-fuzz -Dbuildtype=debugoptimized -Dfuzzing=true \
+CC=clang-14 CXX=clang++-14 build build-check-fuzz -Dbuildtype=debugoptimized -Dfuzzing=enabled \
   -Db_sanitize=address,undefined
 fuzz_work=$(mktemp -d)
 trap 'rm -rf "$fuzz_work"' EXIT

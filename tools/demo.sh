@@ -17,7 +17,7 @@ quietly() {
   local output
   output=$("$@" 2>&1) || { printf '%s\n' "$output" >&2; exit 1; }
 }
-"$top/tools/install-deps.sh"
+"$top/tools/install-deps.sh" --demo
 echo "Building keystore-tool and the mock service in $build"
 [ -f "$build/build.ninja" ] || quietly meson setup "$build" "$top"
 quietly meson compile -C "$build" keystore-tool keystore-mock

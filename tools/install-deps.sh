@@ -1,15 +1,37 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Installs the Debian packages needed to build, test, benchmark and package
-# libkeystore, and to read its man page.
+# Installs the Debian packages that libkeystore needs.
+#
+#   tools/install-deps.sh         what building and installing the libraries,
+#                                 keystore-tool, the GIR, the typelib and the
+#                                 vapis need
+#   tools/install-deps.sh --demo  that, and the private bus and gdbus that
+#                                 tools/demo.sh runs
+#   tools/install-deps.sh --all   what every lane of tools/check.sh needs too:
+#                                 the tests, benchmarks, fuzzing, the manual,
+#                                 the binding tests, the ABI baseline and the
+#                                 Debian packaging
+#
 # Does nothing when they are all present already.
 set -eu
 
-packages="g++ pkg-config meson ninja-build libglib2.0-dev libglib2.0-bin dbus-daemon
-googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang-format python3 binutils
-clang-14 libclang-rt-14-dev gnuplot-nox
-gobject-introspection libgirepository1.0-dev python3-gi gjs valac gi-docgen python3-dbusmock
+packages="g++ pkgconf meson ninja-build libglib2.0-dev
+gobject-introspection libgirepository1.0-dev valac"
+case "${1:-}" in
+  "") ;;
+  --demo) packages="$packages dbus-daemon libglib2.0-bin" ;;
+  --all)
+    packages="$packages
+dbus-daemon libglib2.0-bin googletest libgtest-dev libgmock-dev libbenchmark-dev
+valgrind clang-format binutils abigail-tools libc-l10n clang-14 libclang-rt-14-dev gnuplot-nox
+python3-gi gjs gi-docgen python3-dbusmock
 git man-db debhelper dpkg-dev lintian mmdebstrap autopkgtest"
+    ;;
+  *)
+    echo "usage: $0 [--demo|--all]" >&2
+    exit 2
+    ;;
+esac
 
 missing=""
 for package in $packages; do

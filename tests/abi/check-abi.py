@@ -43,9 +43,18 @@ ALLOWED_NEEDED = re.compile(
 )
 
 
+# readelf's output is read, so in its untranslated form whatever the locale.
+READELF_ENV = {key: value for key, value in os.environ.items() if key != "LANGUAGE"}
+READELF_ENV["LC_ALL"] = "C.UTF-8"
+
+
 def readelf(*args):
     return subprocess.run(
-        ["readelf", "-W", *args, LIBRARY], check=True, capture_output=True, text=True
+        ["readelf", "-W", *args, LIBRARY],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=READELF_ENV,
     ).stdout
 
 

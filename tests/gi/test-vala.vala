@@ -1,6 +1,24 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// A Vala program built against keystore.vapi, run by gi-runner against the
-// mock: it catches a service error by its code.
+// A Vala program built against keystore.vapi and keystore-async.vapi, run
+// by gi-runner against the mock: it catches a service error by its code,
+// from a blocking call and from an asynchronous one.
+
+// The asynchronous form: true when it fails as the blocking one does.
+async bool catches_async () {
+    try {
+        string output;
+        yield Keystore.get_reference_key_async (
+            "error:com.zelk.Keystore1.Error.MissingKey no such key", null, out output);
+        stderr.printf ("FAIL: no error from the asynchronous call, answer %s\n", output);
+    } catch (Keystore.Error.MISSING_KEY e) {
+        print ("ok: yield caught Keystore.Error.MISSING_KEY: %s\n", e.message);
+        return true;
+    } catch (GLib.Error e) {
+        stderr.printf ("FAIL: yield caught %s (%s, %d) instead\n", e.message, e.domain.to_string (), e.code);
+    }
+    return false;
+}
+
 int main () {
     try {
         var mock = new DBusConnection.for_address_sync (
@@ -39,5 +57,20 @@ int main () {
         stderr.printf ("FAIL: %s\n", e.message);
         return 1;
     }
-    return 0;
+
+    var loop = new MainLoop ();
+    bool caught = false;
+    catches_async.begin ((source, result) => {
+        caught = catches_async.end (result);
+        loop.quit ();
+    });
+    // Bounded: the mock answers at once.
+    var timeout = Timeout.add_seconds (20, () => {
+        stderr.printf ("FAIL: no answer to the asynchronous call\n");
+        loop.quit ();
+        return Source.REMOVE;
+    });
+    loop.run ();
+    Source.remove (timeout);
+    return caught ? 0 : 1;
 }

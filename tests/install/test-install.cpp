@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,6 +197,28 @@ class InstallTest : public MockTest {
     return run(argv, {{"LD_LIBRARY_PATH", installed("KEYSTORE_TEST_LIBDIR")}});
   }
 
+  // Builds `source` into `program` as a Vala user would: valac --pkg `module`
+  // alone, from the installed vapis and pkg-config files. Empty when built
+  // without the vapis.
+  static std::optional<Outcome> build_vala(const char *module, const std::string &source,
+                                           const std::string &program) {
+    const std::string valac = setting("KEYSTORE_TEST_VALAC");
+    if (valac.empty())
+      return std::nullopt;
+    std::vector<std::string> argv = {
+        valac,  "--vapidir", installed("KEYSTORE_TEST_DATADIR") + "/vala/vapi", "--pkg",
+        module, "--cc",      words(setting("KEYSTORE_TEST_CC")).at(0)};
+    const std::string sanitize = setting("KEYSTORE_TEST_SANITIZE");
+    if (!sanitize.empty() && sanitize != "none") {
+      argv.push_back("-X");
+      argv.push_back("-fsanitize=" + sanitize);
+    }
+    argv.push_back("-o");
+    argv.push_back(program);
+    argv.push_back(setting("KEYSTORE_TEST_SOURCE_ROOT") + "/" + source);
+    return run(argv, {{"PKG_CONFIG_PATH", installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig"}});
+  }
+
   static std::string destdir_;
   static Outcome install_;
 };
@@ -299,6 +322,37 @@ TEST_F(InstallTest, AsyncProgramBuildsAgainstKeystoreAsyncAlone) {
   ASSERT_TRUE(ran.succeeded) << ran.problem;
   EXPECT_EQ(ran.out, "reference of the key\n");
   expect_one_call(kRootPath, "GetReferenceKey", g_variant_new("(s)", "key-id"));
+}
+
+TEST_F(InstallTest, ValaProgramBuildsWithPkgKeystore) {
+  const std::string program = destdir_ + "/program-vala";
+  const auto built = build_vala("keystore", "tests/install/program.vala", program);
+  if (!built)
+    GTEST_SKIP() << "built without the vapis";
+  ASSERT_TRUE(built->succeeded) << built->problem;
+
+  mock::add_keystore("vault");
+  mock::reply_with(g_variant_new("(s)", "installed handle"));
+  const Outcome ran = run_installed({program, "my secret key", "vault"});
+  ASSERT_TRUE(ran.succeeded) << ran.problem;
+  EXPECT_EQ(ran.out, "installed handle\n");
+  expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "my secret key"));
+}
+
+// The binding test, with blocking calls and a yield on an asynchronous
+// one, through keystore-async.vapi and the keystore.vapi it depends on. It
+// steers the mock itself.
+TEST_F(InstallTest, ValaProgramBuildsWithPkgKeystoreAsync) {
+  const std::string program = destdir_ + "/program-vala-async";
+  const auto built = build_vala("keystore-async", "tests/gi/test-vala.vala", program);
+  if (!built)
+    GTEST_SKIP() << "built without the vapis";
+  ASSERT_TRUE(built->succeeded) << built->problem;
+
+  const Outcome ran = run_installed({program});
+  ASSERT_TRUE(ran.succeeded) << ran.problem;
+  EXPECT_NE(ran.out.find("ok: yield caught Keystore.Error.MISSING_KEY"), std::string::npos)
+      << ran.out;
 }
 
 }  // namespace
