@@ -847,6 +847,7 @@ int mock_commands::serve(int argc, char **argv) {
                                "names, and prints \"ready\" once it owns the name.\n"
                                "  keystore-mock run [OPTION...] -- COMMAND [ARG...]\n"
                                "  keystore-mock ctl COMMAND [ARG...]\n"
+                               "  keystore-mock template  (prints the python-dbusmock template's path)\n"
                                "See keystore-mock(1).");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_option_context_add_group(context, mock_script::option_group(&options));
@@ -920,5 +921,10 @@ int main(int argc, char **argv) {
     return mock_commands::run(argc - 1, argv + 1);
   if (argc > 1 && g_strcmp0(argv[1], "ctl") == 0)
     return mock_commands::ctl(argc - 1, argv + 1);
+  // Where the python-dbusmock template is installed, for tests to find it.
+  if (argc == 2 && g_strcmp0(argv[1], "template") == 0) {
+    std::puts(KEYSTORE_MOCK_TEMPLATE);
+    return 0;
+  }
   return mock_commands::serve(argc, argv);
 }
