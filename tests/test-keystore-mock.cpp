@@ -125,10 +125,13 @@ int run_waiting_client() {
   return 0;
 }
 
-std::string self_path() {
-  CharPtr path(g_file_read_link("/proc/self/exe", nullptr));
-  return path.get();
+// This program, to run as the client; from argv[0], since under valgrind
+// /proc/self/exe is valgrind's.
+std::string &self() {
+  static std::string path;
+  return path;
 }
+std::string self_path() { return self(); }
 
 struct Outcome {
   int status = -1;  // as the shell reports it: 128+N for signal N
@@ -577,5 +580,7 @@ int main(int argc, char **argv) {
     return run_off_contract_client();
   if (argc >= 2 && g_strcmp0(argv[1], "--waiting-client") == 0)
     return run_waiting_client();
+  CharPtr path(g_canonicalize_filename(argv[0], nullptr));
+  self() = path.get();
   return run_tests(argc, argv, Setup::kNoBus);
 }

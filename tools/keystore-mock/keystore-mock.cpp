@@ -842,13 +842,14 @@ int mock_commands::serve(int argc, char **argv) {
       {},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- the mock keystore service");
-  g_option_context_set_summary(context,
-                               "Serves com.zelk.Keystore1 on the bus that DBUS_SYSTEM_BUS_ADDRESS "
-                               "names, and prints \"ready\" once it owns the name.\n"
-                               "  keystore-mock run [OPTION...] -- COMMAND [ARG...]\n"
-                               "  keystore-mock ctl COMMAND [ARG...]\n"
-                               "  keystore-mock template  (prints the python-dbusmock template's path)\n"
-                               "See keystore-mock(1).");
+  g_option_context_set_summary(
+      context,
+      "Serves com.zelk.Keystore1 on the bus that DBUS_SYSTEM_BUS_ADDRESS "
+      "names, and prints \"ready\" once it owns the name.\n"
+      "  keystore-mock run [OPTION...] -- COMMAND [ARG...]\n"
+      "  keystore-mock ctl COMMAND [ARG...]\n"
+      "  keystore-mock template  (prints the python-dbusmock template's path)\n"
+      "See keystore-mock(1).");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_option_context_add_group(context, mock_script::option_group(&options));
   g_autoptr(GError) error = nullptr;

@@ -108,7 +108,8 @@ bool parse_reply(GDBusInterfaceInfo *interface, const std::string &method, const
                error->message;
     return false;
   }
-  body->reset(g_variant_ref_sink(value));
+  // g_variant_parse gives a full reference, not a floating one.
+  body->reset(value);
   return true;
 }
 
