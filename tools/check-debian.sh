@@ -180,6 +180,7 @@ tar -C "$work" --exclude="$source_dir/debian" -cJf "$work/libkeystore_$upstream.
 (cd "$work" && dpkg-source --build "$source_dir") >"$work/source.log" 2>&1 ||
   { cat "$work/source.log"; exit 1; }
 dsc=libkeystore_$version.dsc
+changes=libkeystore_${version}_$(dpkg --print-architecture).changes
 
 # lintian, as a user rather than root, on the source and binary packages:
 # every tag down to the pedantic ones, failing on warnings and errors.
@@ -193,7 +194,7 @@ run_lintian() {
   local suppressed=initial-upload-closes-no-bugs
   [ "$root" != / ] || suppressed+=,newer-standards-version
   local command=(runuser -u nobody -- env HOME=/tmp lintian --pedantic --info --display-info
-    --suppress-tags "$suppressed" --fail-on error,warning "$dir/$dsc" "$dir"/libkeystore_*.changes)
+    --suppress-tags "$suppressed" --fail-on error,warning "$dir/$dsc" "$dir/$changes")
   echo "lintian $(chroot "$root" dpkg-query -W -f '${Version}' lintian), tags left out: $suppressed"
   if [ "$root" = / ]; then
     "${command[@]}"

@@ -16,7 +16,7 @@
 set -eu
 
 packages="g++ pkgconf meson ninja-build libglib2.0-dev
-gobject-introspection libgirepository1.0-dev valac"
+gobject-introspection libgirepository1.0-dev valac bash-completion"
 case "${1:-}" in
   "") ;;
   --demo) packages="$packages dbus-daemon libglib2.0-bin" ;;
