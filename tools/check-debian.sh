@@ -46,11 +46,10 @@ snapshot() {
 if ! unshare --mount --propagation private true 2>"$work/unshare.log"; then
   echo "check-debian: tried 'unshare --mount --propagation private true', which failed:" >&2
   sed 's/^/  /' "$work/unshare.log" >&2
-  if ! mountpoint -q /; then
-    echo "/ is not a mount point here, as in a chroot. Make the chroot's directory" \
-      "a mount point of its own before entering it (mount --bind DIR DIR)," \
-      "or run this in a container or virtual machine." >&2
-  fi
+  echo "It needs / to be a mount point, which it is not in a chroot made from a" \
+    "plain directory. Make that directory a mount point of its own before" \
+    "entering it (mount --bind DIR DIR), or run this in a container or a" \
+    "virtual machine." >&2
   exit 1
 fi
 
