@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A bus that starts the service on demand: with the service not running, the
 // library's first call starts it and is answered, since the library's calls
-// do not forbid auto-start.
+// do not forbid auto-start. dbus-broker hands activation to systemd; without
+// it, as here, each call fails with NAME_HAS_NO_OWNER ("Could not activate
+// remote peer: unit failed").
 #include "library-test.h"
 
 using namespace keystore_test;
@@ -10,6 +12,17 @@ namespace {
 
 TEST(Activation, FirstCallStartsTheService) {
   ASSERT_FALSE(service_has_owner());
+  if (bus_kind() == BusKind::kDbusBroker) {
+    for (const Operation &operation : all_operations()) {
+      SCOPED_TRACE(operation.function);
+      GError *error = nullptr;
+      EXPECT_FALSE(operation.call("payload", &error));
+      ErrorPtr owned(error);
+      expect_stripped_dbus_error(error, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    }
+    EXPECT_FALSE(service_has_owner());
+    return;
+  }
 
   GError *error = nullptr;
   // DeleteKey takes the mock's default empty reply.

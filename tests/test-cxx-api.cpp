@@ -206,25 +206,31 @@ TEST_F(CxxApiTest, RefusedKeystoreNameIsNoSuchKeystore) {
   EXPECT_TRUE(mock::calls().empty());
 }
 
-TEST_F(CxxApiTest, ZeroByteInsideATextIsRefusedBeforeSending) {
-  const std::string_view cut("key\0rest", 8);
-  const struct {
-    const char *label;
-    std::function<void()> call;
-    const char *argument;
-  } refusals[] = {
-      {"protect_key", [&] { (void)keystore::protect_key(cut, kKeystore); }, "input"},
-      {"generate_key_pair", [&] { (void)keystore::generate_key_pair(cut); }, "input"},
-      {"delete_key", [&] { keystore::delete_key(cut); }, "input"},
-      {"get_reference_key", [&] { (void)keystore::get_reference_key(cut); }, "input"},
-      {"get_certificate_chain", [&] { (void)keystore::get_certificate_chain(cut); }, "input"},
-      {"rsa_decrypt", [&] { (void)keystore::rsa_decrypt(cut, "alg", {}); }, "param1"},
-      {"ec_sign", [&] { (void)keystore::ec_sign("key-id", cut, {}); }, "param2"},
-      {"ec_derive_key", [&] { (void)keystore::ec_derive_key(cut, "alg", {}); }, "param1"},
-      {"aes_encrypt", [&] { (void)keystore::aes_encrypt("key-id", cut, {}, {}); }, "param2"},
-      {"aes_decrypt", [&] { (void)keystore::aes_decrypt(cut, "alg", {}, {}); }, "param1"},
+// Each text argument of each function given `bad`, which must be refused
+// before sending, and the argument the refusal names.
+struct Refusal {
+  const char *label;
+  std::function<void()> call;
+  const char *argument;
+};
+
+std::vector<Refusal> refusals_of(const keystore::Text &bad) {
+  return {
+      {"protect_key", [=] { (void)keystore::protect_key(bad, kKeystore); }, "input"},
+      {"generate_key_pair", [=] { (void)keystore::generate_key_pair(bad); }, "input"},
+      {"delete_key", [=] { keystore::delete_key(bad); }, "input"},
+      {"get_reference_key", [=] { (void)keystore::get_reference_key(bad); }, "input"},
+      {"get_certificate_chain", [=] { (void)keystore::get_certificate_chain(bad); }, "input"},
+      {"rsa_decrypt", [=] { (void)keystore::rsa_decrypt(bad, "alg", {}); }, "param1"},
+      {"ec_sign", [=] { (void)keystore::ec_sign("key-id", bad, {}); }, "param2"},
+      {"ec_derive_key", [=] { (void)keystore::ec_derive_key(bad, "alg", {}); }, "param1"},
+      {"aes_encrypt", [=] { (void)keystore::aes_encrypt("key-id", bad, {}, {}); }, "param2"},
+      {"aes_decrypt", [=] { (void)keystore::aes_decrypt(bad, "alg", {}, {}); }, "param1"},
   };
-  for (const auto &refusal : refusals) {
+}
+
+void expect_refusals(const keystore::Text &bad) {
+  for (const Refusal &refusal : refusals_of(bad)) {
     SCOPED_TRACE(refusal.label);
     const keystore::Error error = thrown_by(refusal.call);
     EXPECT_TRUE(error.matches(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)) << error;
@@ -233,6 +239,41 @@ TEST_F(CxxApiTest, ZeroByteInsideATextIsRefusedBeforeSending) {
         << error;
   }
   EXPECT_TRUE(mock::calls().empty());
+}
+
+TEST_F(CxxApiTest, ZeroByteInsideATextIsRefusedBeforeSending) {
+  expect_refusals(std::string_view("key\0rest", 8));
+}
+
+// C's habit of a null const char*: a null keystore name is the root
+// keystore; a null text is refused as C refuses it, naming the argument. No
+// std::string_view is made from the null pointer (that would crash).
+TEST_F(CxxApiTest, NullKeystoreNameIsTheRootKeystore) {
+  const char *no_name = nullptr;
+  mock::reply_with(g_variant_new("(s)", "handle"));
+  const struct {
+    const char *function;
+    std::function<std::string()> call;
+  } calls[] = {
+      {"keystore_protect_key", [&] { return keystore::protect_key("key", no_name); }},
+      {"keystore_generate_key_pair", [&] { return keystore::generate_key_pair("ec", no_name); }},
+      {"keystore_protect_aes_key",
+       [&] { return keystore::protect_aes_key(byte_vector(kData1), no_name); }},
+  };
+  for (const auto &call : calls) {
+    SCOPED_TRACE(call.function);
+    mock::reset();
+    mock::reply_with(g_variant_new("(s)", "handle"));
+    EXPECT_EQ(call.call(), "handle");
+    std::vector<mock::Call> received = mock::calls();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].path, kRootPath);
+  }
+}
+
+TEST_F(CxxApiTest, NullTextIsRefusedNamingTheArgument) {
+  const char *null_text = nullptr;
+  expect_refusals(null_text);
 }
 
 TEST_F(CxxApiTest, BusErrorIsThrownWithItsRawCode) {

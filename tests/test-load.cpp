@@ -5,9 +5,11 @@
 // mock answers each call from its own arguments, so every thread can tell
 // its own answers from the others'. Then one call past the bus's limit of
 // pending calls.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -187,61 +189,114 @@ TEST(Load, SixteenThreadsGetTheirOwnAnswers) {
   EXPECT_EQ(mock::calls().size(), static_cast<size_t>(kThreads * kCallsPerThread));
 }
 
-// The system bus keeps at most 128 calls of one connection waiting for their
-// answers (max_replies_per_connection). With the mock holding its answers,
-// 128 of 129 threads' calls reach it and wait, and the one past the limit
-// fails at once, with nothing wrong in the others: once released, each of
-// the 128 gets its own answer.
-TEST(Load, OneCallPastThePendingLimitFailsAtOnce) {
-  constexpr int kPendingLimit = 128;
-  constexpr int kThreads = kPendingLimit + 1;
-  mock::reset();
-  mock::echo_calls();
-  mock::hold_answers();
+// `count` threads call keystore_get_reference_key at once, each with its
+// own key id of `size` bytes, while the service cannot answer; the threads
+// whose calls the bus refuses end meanwhile. `hold` keeps the service from
+// answering and `release` lets it answer.
+struct HeldCalls {
+  std::vector<Result> results;
+  std::vector<std::string> key_ids;
+  int answered = 0;
+  int refused = 0;
+};
 
+HeldCalls call_while_held(int count, size_t size, const std::function<void()> &hold,
+                          const std::function<bool(const int &ended)> &wait,
+                          const std::function<void()> &release) {
+  HeldCalls held;
+  held.results.resize(static_cast<size_t>(count));
+  for (int t = 0; t < count; t++) {
+    std::string id = "t" + std::to_string(t) + "-";
+    id.resize(std::max(size, id.size()), 'k');
+    held.key_ids.push_back(std::move(id));
+  }
+  hold();
   const Operation &get_reference_key = operation("keystore_get_reference_key");
-  std::vector<Result> results(kThreads);
   std::mutex ended_mutex;
   std::condition_variable ended_changed;
   int ended = 0;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) {
+  for (int t = 0; t < count; t++) {
     threads.emplace_back([&, t] {
-      const std::vector<std::string> values = {"t" + std::to_string(t)};
-      results[t] = get_reference_key.result(arguments_from(get_reference_key, values));
+      const std::vector<std::string> values = {held.key_ids[t]};
+      held.results[t] = get_reference_key.result(arguments_from(get_reference_key, values));
       std::lock_guard<std::mutex> lock(ended_mutex);
       ended++;
       ended_changed.notify_all();
     });
   }
-  // While the answers are held, only a refused call can end. The bound only
-  // keeps a failure from hanging the test.
   {
     std::unique_lock<std::mutex> lock(ended_mutex);
-    EXPECT_TRUE(ended_changed.wait_for(lock, std::chrono::seconds(20), [&] { return ended > 0; }));
+    // The bound only keeps a failure from hanging the test.
+    EXPECT_TRUE(
+        ended_changed.wait_for(lock, std::chrono::seconds(20), [&] { return wait(ended); }));
   }
-  mock::wait_for_calls(kPendingLimit);
-  mock::release_answers();
+  release();
   for (std::thread &thread : threads)
     thread.join();
-
-  int answered = 0;
-  int refused = 0;
-  for (int t = 0; t < kThreads; t++) {
-    const Result &result = results[t];
-    if (result.ok && result.output == "GetReferenceKey:t" + std::to_string(t)) {
-      answered++;
+  for (int t = 0; t < count; t++) {
+    const Result &result = held.results[t];
+    if (result.ok && result.output == "GetReferenceKey:" + held.key_ids[t]) {
+      held.answered++;
     } else if (!result.ok && result.error &&
                g_error_matches(result.error.get(), G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED)) {
-      refused++;
+      held.refused++;
     } else {
       ADD_FAILURE() << "thread " << t << ": "
-                    << (result.error ? result.error->message : "\"" + result.output + "\"");
+                    << (result.error ? result.error->message : "a wrong answer");
     }
   }
-  EXPECT_EQ(answered, kPendingLimit);
-  EXPECT_EQ(refused, 1);
-  EXPECT_EQ(mock::calls().size(), static_cast<size_t>(kPendingLimit));
+  return held;
+}
+
+// Calls waiting for their answers. dbus-daemon keeps at most 128 of one
+// connection (max_replies_per_connection) and refuses the next at once;
+// dbus-broker counts no calls, and all 129 are answered. Once released, each
+// call gets its own answer.
+TEST(Load, OneCallPastThePendingLimitFailsAtOnceOnDbusDaemon) {
+  constexpr int kPendingLimit = 128;
+  constexpr int kThreads = kPendingLimit + 1;
+  const bool daemon = bus_kind() == BusKind::kDbusDaemon;
+  const int reaching = daemon ? kPendingLimit : kThreads;
+  mock::reset();
+  mock::echo_calls();
+  HeldCalls held = call_while_held(
+      kThreads, 0, [] { mock::hold_answers(); },
+      // While the answers are held, only a refused call can end.
+      [&](const int &ended) { return daemon ? ended > 0 : true; },
+      [&] {
+        mock::wait_for_calls(reaching);
+        mock::release_answers();
+      });
+  EXPECT_EQ(held.answered, reaching);
+  EXPECT_EQ(held.refused, kThreads - reaching);
+  EXPECT_EQ(mock::calls().size(), static_cast<size_t>(reaching));
+}
+
+// dbus-broker refuses a call once the bytes queued from the caller's user
+// towards the service's user would pass the caller's share of the service's
+// quota; the caller gets LIMITS_EXCEEDED at once, and the service never sees
+// the call. With the service stopped, 4 MiB calls reach that soon. dbus-daemon
+// keeps queueing them (up to its 128 pending calls), and answers each.
+TEST(Load, CallsPastTheByteQuotaFailAtOnceOnDbusBroker) {
+  constexpr int kThreads = 120;
+  constexpr size_t kSize = 4 * 1024 * 1024;
+  const bool broker = bus_kind() == BusKind::kDbusBroker;
+  stop_mock();
+  start_mock_as("65534");
+  mock::reset();
+  mock::echo_calls();
+  HeldCalls held = call_while_held(
+      kThreads, kSize, [] { suspend_mock(); },
+      [&](const int &ended) { return broker ? ended > 0 : true; }, [] { resume_mock(); });
+  if (broker) {
+    EXPECT_GT(held.refused, 0);
+  } else {
+    EXPECT_EQ(held.refused, 0);
+  }
+  EXPECT_EQ(held.answered + held.refused, kThreads);
+  EXPECT_EQ(mock::calls().size(), static_cast<size_t>(held.answered));
+  g_printerr("measured: %d answered, %d refused\n", held.answered, held.refused);
 }
 
 }  // namespace

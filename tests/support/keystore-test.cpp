@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <utility>
 
@@ -144,7 +145,7 @@ bool wait_for_name_release(std::string *problem) {
   return released || (problem->empty() && !owned);
 }
 
-bool start_mock_process(std::string *problem) {
+bool start_mock_process(std::string *problem, const char *user = nullptr) {
   Harness &h = harness();
   if (h.mock)
     return true;
@@ -157,7 +158,11 @@ bool start_mock_process(std::string *problem) {
     *problem = "there is no private bus for the mock in this setup";
     return false;
   }
-  private_bus::SubprocessPtr process = spawn({mock_path}, problem);
+  std::vector<std::string> argv = {mock_path};
+  if (user != nullptr)
+    argv.insert(argv.begin(), {"setpriv", std::string("--reuid=") + user,
+                               std::string("--regid=") + user, "--clear-groups", "--"});
+  private_bus::SubprocessPtr process = spawn(argv, problem);
   if (!process)
     return false;
   if (!read_until(
@@ -291,6 +296,8 @@ bool set_up(Setup setup, std::string *problem) {
     return false;
   }
   h.temp_dir = temp_dir;
+  // Other users may reach the bus's socket, as on the system bus.
+  g_chmod(temp_dir, 0755);
   if (setup == Setup::kNoBus) {
     std::string nowhere = "unix:path=" + h.temp_dir + "/no-such-socket";
     set_system_bus_address(nowhere);
@@ -326,7 +333,10 @@ class ContractListener : public ::testing::EmptyTestEventListener {
     harness().off_contract_allowed = false;
   }
 
-  void OnTestEnd(const ::testing::TestInfo &) override { expect_calls_on_contract(); }
+  void OnTestEnd(const ::testing::TestInfo &) override {
+    resume_mock();
+    expect_calls_on_contract();
+  }
 };
 
 class HarnessEnvironment : public ::testing::Environment {
@@ -410,6 +420,14 @@ TestEnvironment::~TestEnvironment() {
     g_printerr("keystore-test: %s\n", problem.c_str());
 }
 
+BusKind bus_kind() {
+  BusKind kind = BusKind::kDbusDaemon;
+  std::string problem;
+  if (!private_bus::bus_kind_from_environment(&kind, &problem))
+    ADD_FAILURE() << problem;
+  return kind;
+}
+
 const std::string &bus_address() { return harness().address; }
 
 bool wait_until(const char *what, const std::function<bool()> &done) {
@@ -433,10 +451,26 @@ void start_mock() {
     ADD_FAILURE() << problem;
 }
 
+void start_mock_as(const char *user) {
+  std::string problem;
+  if (!start_mock_process(&problem, user))
+    ADD_FAILURE() << problem;
+}
+
 void stop_mock() {
   std::string problem;
   if (!stop_mock_process(&problem))
     ADD_FAILURE() << problem;
+}
+
+void suspend_mock() {
+  if (harness().mock)
+    g_subprocess_send_signal(harness().mock.get(), SIGSTOP);
+}
+
+void resume_mock() {
+  if (harness().mock)
+    g_subprocess_send_signal(harness().mock.get(), SIGCONT);
 }
 
 bool service_has_owner() {
@@ -503,7 +537,12 @@ void restart_bus() {
 
 namespace mock {
 
-void reset() { control_call("Reset", nullptr, "()"); }
+// The mock's own default answers each method from its arguments; the tests
+// script their answers from an empty reply.
+void reset() {
+  control_call("Reset", nullptr, "()");
+  control_call("ReplyWith", nullptr, "()");
+}
 
 void add_keystore(const char *name) {
   // A name that is no path element cannot be an object on the bus, so no call

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "private-bus.h"
+
 namespace keystore_test {
 
 struct GFreeDeleter {
@@ -67,6 +69,12 @@ class TestEnvironment {
   TestEnvironment &operator=(const TestEnvironment &) = delete;
 };
 
+// Which bus the private bus is: KEYSTORE_TEST_BUS picks dbus-daemon (the
+// default) or dbus-broker. Tests whose answer is the bus's own expect each
+// bus's answer.
+using private_bus::BusKind;
+BusKind bus_kind();
+
 // Address of the private bus (empty for kNoBus).
 const std::string &bus_address();
 
@@ -80,6 +88,14 @@ bool wait_until(const char *what, const std::function<bool()> &done);
 // kBusAndMock. start_mock() returns once the mock owns its bus name.
 void start_mock();
 void stop_mock();
+
+// Starts the mock as `user` (a name or a number), through setpriv; needs root.
+void start_mock_as(const char *user);
+
+// Stop the mock process (SIGSTOP), so that it reads nothing, and let it go
+// on (SIGCONT). The harness lets it go on after every test.
+void suspend_mock();
+void resume_mock();
 
 // Whether anyone owns the service's name on the private bus.
 bool service_has_owner();

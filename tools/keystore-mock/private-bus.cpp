@@ -1,10 +1,21 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "private-bus.h"
 
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <utility>
 
 namespace private_bus {
@@ -97,11 +108,164 @@ bool stop_process(SubprocessPtr &process, const char *what, std::string *problem
   return clean;
 }
 
+bool bus_kind_from_environment(BusKind *kind, std::string *problem) {
+  const gchar *name = g_getenv("KEYSTORE_TEST_BUS");
+  if (name == nullptr || g_str_equal(name, "dbus-daemon")) {
+    *kind = BusKind::kDbusDaemon;
+    return true;
+  }
+  if (g_str_equal(name, "dbus-broker")) {
+    *kind = BusKind::kDbusBroker;
+    return true;
+  }
+  *problem =
+      std::string("KEYSTORE_TEST_BUS names no bus: ") + name + " (dbus-daemon or dbus-broker)";
+  return false;
+}
+
+const char *bus_kind_name(BusKind kind) {
+  return kind == BusKind::kDbusBroker ? "dbus-broker" : "dbus-daemon";
+}
+
+namespace {
+
+// The harness's bound on any one wait for the bus: below the 30 s for which
+// meson lets a test run.
+constexpr gint64 kWaitBound = 20 * G_USEC_PER_SEC;
+
+// A unix socket of `type`, bound at `path` (replacing whatever is there);
+// -1, with `problem` set, on failure.
+int bind_socket(int type, const std::string &path, std::string *problem) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    *problem = "socket path too long: " + path;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      (type == SOCK_STREAM && listen(fd, SOMAXCONN) != 0)) {
+    *problem = "cannot bind " + path + ": " + g_strerror(errno);
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether something listens at the unix socket `path`.
+bool listening(const std::string &path) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// Copies the MESSAGE field of each journal record to standard error, until
+// the stop pipe is closed.
+gpointer read_journal(gpointer data) {
+  auto *fds = static_cast<int *>(data);
+  pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+  static char record[64 * 1024];
+  for (;;) {
+    if (poll(polled, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    if (polled[1].revents != 0)
+      break;
+    // Records too large for a datagram come as a memfd, which recv() drops.
+    ssize_t size = recv(fds[0], record, sizeof record - 1, MSG_DONTWAIT);
+    if (size <= 0)
+      continue;
+    record[size] = '\0';
+    for (gchar *line = record; line != nullptr && *line != '\0';) {
+      gchar *end = std::strchr(line, '\n');
+      if (end != nullptr)
+        *end = '\0';
+      if (g_str_has_prefix(line, "MESSAGE="))
+        g_printerr("dbus-broker: %s\n", line + strlen("MESSAGE="));
+      line = end != nullptr ? end + 1 : nullptr;
+    }
+  }
+  delete[] fds;
+  return nullptr;
+}
+
+// What dbus-broker-launch's child does between fork and exec: its own
+// process group, so that a kill reaches the broker too, and its own mount
+// namespace, with a journal socket at the usual place and, if asked,
+// another dbus-broker over /usr/bin. Only async-signal-safe calls here.
+struct BrokerSetup {
+  pid_t parent = 0;
+  bool user_namespace = false;
+  std::string uid_map;
+  std::string gid_map;
+  std::string journal;  // the socket the harness reads
+  std::string run;      // the tmpfs mount point that will hold it
+  std::string overlay;  // mount options for /usr/bin, or empty
+};
+
+[[noreturn]] void fail_in_child(const char *what) {
+  const char *reason = strerror(errno);
+  const char *parts[] = {"dbus-broker-launch setup: ", what, ": ", reason, "\n"};
+  for (const char *part : parts)
+    if (write(STDERR_FILENO, part, strlen(part)) < 0)
+      break;
+  _exit(127);
+}
+
+void write_file(const char *path, const std::string &text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    fail_in_child(path);
+  close(fd);
+}
+
+void broker_child_setup(gpointer data) {
+  const auto *setup = static_cast<const BrokerSetup *>(data);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != setup->parent)
+    _exit(127);
+  if (setpgid(0, 0) != 0)
+    fail_in_child("setpgid");
+  if (setup->user_namespace) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      fail_in_child("unshare");
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/uid_map", setup->uid_map);
+    write_file("/proc/self/gid_map", setup->gid_map);
+  } else if (unshare(CLONE_NEWNS) != 0) {
+    fail_in_child("unshare");
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    fail_in_child("making / private");
+  if (mount("tmpfs", setup->run.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    fail_in_child(setup->run.c_str());
+  if ((mkdir("/run/systemd", 0755) != 0 && errno != EEXIST) ||
+      mkdir("/run/systemd/journal", 0755) != 0)
+    fail_in_child("/run/systemd/journal");
+  if (symlink(setup->journal.c_str(), "/run/systemd/journal/socket") != 0)
+    fail_in_child("/run/systemd/journal/socket");
+  if (!setup->overlay.empty() &&
+      mount("overlay", "/usr/bin", "overlay", MS_RDONLY, setup->overlay.c_str()) != 0)
+    fail_in_child("laying the dbus-broker copy over /usr/bin");
+}
+
+}  // namespace
+
 Bus::~Bus() {
   if (process_) {
     std::string ignored;
     kill(&ignored);
   }
+  close_journal();
 }
 
 bool Bus::start(const std::string &config_file, const std::string &work_dir, std::string *problem) {
@@ -115,6 +279,12 @@ bool Bus::restart(std::string *problem) {
     *problem = std::string(name()) + " is running already";
     return false;
   }
+  if (!bus_kind_from_environment(&kind_, problem))
+    return false;
+  return kind_ == BusKind::kDbusBroker ? start_broker(problem) : start_daemon(problem);
+}
+
+bool Bus::start_daemon(std::string *problem) {
   g_autofree gchar *daemon = g_find_program_in_path("dbus-daemon");
   SubprocessPtr process = spawn(
       {daemon != nullptr ? daemon : "/usr/bin/dbus-daemon", "--config-file=" + config_file_,
@@ -136,17 +306,183 @@ bool Bus::restart(std::string *problem) {
   return true;
 }
 
+namespace {
+
+struct Connecting {
+  GDBusConnection *connection = nullptr;
+  GError *error = nullptr;
+  bool done = false;
+};
+
+void on_connected(GObject *, GAsyncResult *result, gpointer data) {
+  auto *state = static_cast<Connecting *>(data);
+  state->connection = g_dbus_connection_new_for_address_finish(result, &state->error);
+  state->done = true;
+}
+
+gboolean on_bound(gpointer data) {
+  g_cancellable_cancel(static_cast<GCancellable *>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// Connects to the bus at `address` and says Hello, within the bound.
+bool answers(const std::string &address, std::string *problem) {
+  g_autoptr(GMainContext) context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  g_autoptr(GCancellable) cancellable = g_cancellable_new();
+  g_autoptr(GSource) bound = g_timeout_source_new(kWaitBound / 1000);
+  g_source_set_callback(bound, on_bound, cancellable, nullptr);
+  g_source_attach(bound, context);
+  Connecting state;
+  g_dbus_connection_new_for_address(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancellable, on_connected, &state);
+  while (!state.done)
+    g_main_context_iteration(context, TRUE);
+  g_source_destroy(bound);
+  if (state.connection != nullptr) {
+    g_dbus_connection_close_sync(state.connection, nullptr, nullptr);
+    g_object_unref(state.connection);
+  }
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  if (state.error == nullptr)
+    return true;
+  *problem = std::string("dbus-broker does not answer: ") + state.error->message;
+  g_error_free(state.error);
+  return false;
+}
+
+}  // namespace
+
+bool Bus::start_broker(std::string *problem) {
+  const std::string socket_path = work_dir_ + "/system_bus_socket";
+  const std::string journal_path = work_dir_ + "/journal";
+  close_journal();
+  journal_fd_ = bind_socket(SOCK_DGRAM, journal_path, problem);
+  if (journal_fd_ < 0)
+    return false;
+  int stop[2];
+  if (!g_unix_open_pipe(stop, FD_CLOEXEC, nullptr)) {
+    *problem = std::string("cannot make a pipe: ") + g_strerror(errno);
+    return false;
+  }
+  journal_stop_fd_ = stop[1];
+  journal_reader_ =
+      g_thread_new("dbus-broker journal", read_journal, new int[2]{journal_fd_, stop[0]});
+
+  int listener = bind_socket(SOCK_STREAM, socket_path, problem);
+  if (listener < 0)
+    return false;
+  // Every user may connect, as to the system bus; its policy decides.
+  chmod(socket_path.c_str(), 0666);
+  address_ = "unix:path=" + socket_path;
+
+  BrokerSetup setup;
+  setup.parent = getpid();
+  setup.journal = journal_path;
+  struct stat run_systemd;
+  setup.run = stat("/run/systemd", &run_systemd) == 0 && S_ISDIR(run_systemd.st_mode)
+                  ? "/run/systemd"
+                  : "/run";
+  // Without root, a user namespace in which the user is still itself gives
+  // the right to mount.
+  setup.user_namespace = geteuid() != 0;
+  setup.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
+  setup.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
+  if (const gchar *root = g_getenv("KEYSTORE_TEST_DBUS_BROKER_ROOT"))
+    setup.overlay = std::string("lowerdir=") + root + "/usr/bin:/usr/bin";
+
+  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+  g_subprocess_launcher_set_child_setup(launcher, broker_child_setup, &setup, nullptr);
+  g_subprocess_launcher_take_fd(launcher, listener, 3);
+  g_subprocess_launcher_setenv(launcher, "LISTEN_FDS", "1", TRUE);
+  g_subprocess_launcher_unsetenv(launcher, "LISTEN_FDNAMES");
+  g_subprocess_launcher_unsetenv(launcher, "NOTIFY_SOCKET");
+  // The launcher connects to the bus it runs, as to the system bus.
+  g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), TRUE);
+  // sd_listen_fds() wants the pid of the process that reads LISTEN_FDS; the
+  // shell execs the launcher in its own place.
+  const std::string config = "--config-file=" + config_file_;
+  const gchar *argv[] = {"/bin/sh",
+                         "-c",
+                         "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\" \"$@\"",
+                         "/usr/bin/dbus-broker-launch",
+                         config.c_str(),
+                         "--scope=system",
+                         nullptr};
+  g_autoptr(GError) error = nullptr;
+  process_.reset(g_subprocess_launcher_spawnv(launcher, argv, &error));
+  if (!process_) {
+    *problem = std::string("cannot start dbus-broker-launch: ") + error->message;
+    return false;
+  }
+  group_ =
+      static_cast<pid_t>(g_ascii_strtoll(g_subprocess_get_identifier(process_.get()), nullptr, 10));
+  // Only the bus holds the listening socket now, so that it closes when the
+  // bus goes.
+  g_clear_object(&launcher);
+  if (!answers(address_, problem)) {
+    std::string ignored;
+    kill(&ignored);
+    return false;
+  }
+  return true;
+}
+
+void Bus::close_journal() {
+  if (journal_reader_ != nullptr) {
+    close(journal_stop_fd_);
+    g_thread_join(journal_reader_);
+    journal_reader_ = nullptr;
+  }
+  if (journal_fd_ >= 0)
+    close(journal_fd_);
+  journal_fd_ = -1;
+}
+
+// dbus-broker-launch's broker is no child of ours to reap: it has gone once
+// nothing listens on the socket any more.
+bool Bus::wait_until_gone(std::string *problem) {
+  if (kind_ != BusKind::kDbusBroker)
+    return true;
+  const std::string socket_path = work_dir_ + "/system_bus_socket";
+  const gint64 deadline = g_get_monotonic_time() + kWaitBound;
+  while (listening(socket_path)) {
+    if (g_get_monotonic_time() > deadline) {
+      *problem = "dbus-broker still listens after dbus-broker-launch has gone";
+      return false;
+    }
+    g_usleep(1000);
+  }
+  close_journal();
+  return true;
+}
+
 bool Bus::stop(std::string *problem) {
   if (!process_)
     return true;
-  return stop_process(process_, name(), problem);
+  if (kind_ == BusKind::kDbusBroker)
+    ::kill(-group_, SIGTERM);
+  bool stopped = stop_process(process_, name(), problem);
+  std::string gone_problem;
+  if (!wait_until_gone(&gone_problem) && stopped) {
+    *problem = gone_problem;
+    return false;
+  }
+  return stopped;
 }
 
 bool Bus::kill(std::string *problem) {
   if (!process_)
     return true;
+  if (kind_ == BusKind::kDbusBroker)
+    ::kill(-group_, SIGKILL);
   g_subprocess_force_exit(process_.get());
-  return reap(process_, name(), problem);
+  return reap(process_, name(), problem) && wait_until_gone(problem);
 }
 
 }  // namespace private_bus

@@ -2,9 +2,18 @@
 // A private bus shaped like the system bus, run as a child process, and the
 // child-process helpers it is built on. The machine's own system bus is never
 // touched.
+//
+// KEYSTORE_TEST_BUS names the bus: dbus-daemon (the default) or dbus-broker.
+// dbus-broker runs without systemd: dbus-broker-launch gets its listening
+// socket by socket activation and, in a mount namespace of its own, a
+// journal socket whose messages go to standard error. It runs
+// /usr/bin/dbus-broker; KEYSTORE_TEST_DBUS_BROKER_ROOT may name a directory
+// into which Debian's dbus-broker package was extracted, whose usr/bin then
+// appears over /usr/bin in that namespace alone.
 #pragma once
 
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -39,6 +48,15 @@ bool reap(SubprocessPtr &process, const char *what, std::string *problem);
 // ended as a clean SIGTERM should end it.
 bool stop_process(SubprocessPtr &process, const char *what, std::string *problem);
 
+enum class BusKind { kDbusDaemon, kDbusBroker };
+
+// The bus that KEYSTORE_TEST_BUS names. False, with `problem` set, for a name
+// of no bus.
+bool bus_kind_from_environment(BusKind *kind, std::string *problem);
+
+// "dbus-daemon" or "dbus-broker".
+const char *bus_kind_name(BusKind kind);
+
 // The bus run from a configuration file, with its socket in a work
 // directory, until stopped or destroyed.
 class Bus {
@@ -48,15 +66,17 @@ class Bus {
   Bus(const Bus &) = delete;
   Bus &operator=(const Bus &) = delete;
 
-  // Starts the bus from `config_file`, listening on a socket in `work_dir`,
-  // which must exist. False, with `problem` set, on failure.
+  // Starts the bus that KEYSTORE_TEST_BUS names from `config_file`, listening
+  // on a socket in `work_dir`, which must exist. Returns once the bus
+  // answers; false, with `problem` set, on failure.
   bool start(const std::string &config_file, const std::string &work_dir, std::string *problem);
 
-  // SIGTERMs the bus and reaps it. False, with `problem` set, unless it ended
-  // cleanly.
+  // SIGTERMs the bus and reaps it; returns once its socket is closed. False,
+  // with `problem` set, unless it ended cleanly.
   bool stop(std::string *problem);
 
-  // SIGKILLs the bus, as a crashed bus would go, and reaps it.
+  // SIGKILLs the bus, as a crashed bus would go, and reaps it; returns once
+  // its socket is closed.
   bool kill(std::string *problem);
 
   // After stop() or kill(): starts it again from the same configuration at
@@ -68,11 +88,27 @@ class Bus {
   // The address clients connect to; empty until started.
   const std::string &address() const { return address_; }
 
+  // The bus last started.
+  BusKind kind() const { return kind_; }
+
   // The bus program's name, for messages.
-  const char *name() const { return "dbus-daemon"; }
+  const char *name() const { return bus_kind_name(kind_); }
 
  private:
+  bool start_daemon(std::string *problem);
+  bool start_broker(std::string *problem);
+  bool wait_until_gone(std::string *problem);
+  void close_journal();
+
+  BusKind kind_ = BusKind::kDbusDaemon;
   SubprocessPtr process_;
+  // dbus-broker-launch's process group, which holds the broker too.
+  pid_t group_ = 0;
+  // dbus-broker's journal socket, and the thread that copies what arrives
+  // there to standard error until the pipe's write end is closed.
+  int journal_fd_ = -1;
+  int journal_stop_fd_ = -1;
+  GThread *journal_reader_ = nullptr;
   std::string config_file_;
   std::string work_dir_;
   std::string address_;
