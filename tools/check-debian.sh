@@ -46,11 +46,10 @@ snapshot() {
 if ! unshare --mount --propagation private true 2>"$work/unshare.log"; then
   echo "check-debian: tried 'unshare --mount --propagation private true', which failed:" >&2
   sed 's/^/  /' "$work/unshare.log" >&2
-  if ! mountpoint -q /; then
-    echo "/ is not a mount point here, as in a chroot. Make the chroot's directory" \
-      "a mount point of its own before entering it (mount --bind DIR DIR)," \
-      "or run this in a container or virtual machine." >&2
-  fi
+  echo "It needs / to be a mount point, which it is not in a chroot made from a" \
+    "plain directory. Make that directory a mount point of its own before" \
+    "entering it (mount --bind DIR DIR), or run this in a container or a" \
+    "virtual machine." >&2
   exit 1
 fi
 
@@ -149,6 +148,11 @@ mock_control EchoCalls
 out=$(cat /root/example.out)
 [ "$out" = "protected as ProtectKey:my secret key
 signature of 71 bytes" ]
+
+# The README's "Testing your program", with what it says to install.
+apt-get install -y -q --no-install-recommends python3-dbusmock python3-gi gjs
+GI_TYPELIB_PATH=/usr/local/lib/$triplet/girepository-1.0 \
+  sh tools/keystore-mock/readme-examples.sh README.md /root/mock-kit
 EOF
   echo "--- the README's install steps and example on a fresh root"
   if ! with_mounts "$root" chroot "$root" env -i HOME=/root LANG=C.UTF-8 \
