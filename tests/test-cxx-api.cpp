@@ -276,6 +276,28 @@ TEST_F(CxxApiTest, NullTextIsRefusedNamingTheArgument) {
   expect_refusals(null_text);
 }
 
+// wipe() zeroes a result's whole buffer, and empties it.
+TEST(CxxWipe, ZeroesTheBufferAndEmpties) {
+  std::string text = "a secret longer than the small-string buffer";
+  text.resize(8);
+  const char *characters = text.data();
+  const size_t capacity = text.capacity();
+  keystore::wipe(text);
+  EXPECT_TRUE(text.empty());
+  ASSERT_EQ(text.data(), characters);
+  EXPECT_EQ(std::string(characters, capacity), std::string(capacity, '\0'));
+
+  Bytes bytes = byte_vector(kData1);
+  bytes.pop_back();
+  const std::uint8_t *data = bytes.data();
+  const size_t bytes_capacity = bytes.capacity();
+  keystore::wipe(bytes);
+  EXPECT_TRUE(bytes.empty());
+  ASSERT_EQ(bytes.data(), data);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), bytes_capacity),
+            std::string(bytes_capacity, '\0'));
+}
+
 TEST_F(CxxApiTest, BusErrorIsThrownWithItsRawCode) {
   stop_mock();
   const keystore::Error error = thrown_by([] { (void)keystore::get_reference_key("key-id"); });

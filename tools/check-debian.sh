@@ -151,6 +151,11 @@ mock_control EchoCalls
 out=$(cat /root/example.out)
 [ "$out" = "protected as ProtectKey:my secret key
 signature of 71 bytes" ]
+
+# The README's "Testing your program", with what it says to install.
+apt-get install -y -q --no-install-recommends python3-dbusmock python3-gi gjs
+GI_TYPELIB_PATH=/usr/local/lib/$triplet/girepository-1.0 \
+  sh tools/keystore-mock/readme-examples.sh README.md /root/mock-kit
 EOF
   echo "--- the README's install steps and example on a fresh root"
   if ! with_mounts "$root" chroot "$root" env -i HOME=/root LANG=C.UTF-8 \
