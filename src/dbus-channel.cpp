@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "dbus-channel.h"
 
+#include "error-codes.h"
 #include "keystore.h"
 #include "message-size.h"
 
@@ -13,19 +14,9 @@ using keystore::kServiceName;
 constexpr char kRootPath[] = "/com/zelk/Keystore1";
 constexpr gsize kMaxKeystoreNameLength = 64;
 
-constexpr GDBusErrorEntry kErrorNames[] = {
-    {KEYSTORE_ERROR_COMMAND, "com.zelk.Keystore1.Error.Command"},
-    {KEYSTORE_ERROR_INIT, "com.zelk.Keystore1.Error.Init"},
-    {KEYSTORE_ERROR_NO_SUCH_KEYSTORE, "com.zelk.Keystore1.Error.NoSuchKeystore"},
-    {KEYSTORE_ERROR_NO_SPACE_LEFT, "com.zelk.Keystore1.Error.NoSpaceLeft"},
-    {KEYSTORE_ERROR_NOT_SUPPORTED, "com.zelk.Keystore1.Error.NotSupported"},
-    {KEYSTORE_ERROR_INCOMPATIBLE_KEY, "com.zelk.Keystore1.Error.IncompatibleKey"},
-    {KEYSTORE_ERROR_INVALID_ARGS, "com.zelk.Keystore1.Error.InvalidArgs"},
-    {KEYSTORE_ERROR_MISSING_KEY, "com.zelk.Keystore1.Error.MissingKey"},
-    {KEYSTORE_ERROR_UNDELETABLE_KEY, "com.zelk.Keystore1.Error.UndeletableKey"},
-    {KEYSTORE_ERROR_DISABLED_BY_POLICY, "com.zelk.Keystore1.Error.DisabledByPolicy"},
-    {KEYSTORE_ERROR_INTERNAL, "com.zelk.Keystore1.Error.Internal"},
-};
+#define KEYSTORE_ERROR_ENTRY(code, dbus_name, short_name) {code, dbus_name},
+constexpr GDBusErrorEntry kErrorNames[] = {KEYSTORE_ERROR_CODES(KEYSTORE_ERROR_ENTRY)};
+#undef KEYSTORE_ERROR_ENTRY
 
 // Set once, to the domain's quark, after all names are registered.
 gsize registered_domain = 0;

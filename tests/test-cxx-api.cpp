@@ -235,6 +235,60 @@ TEST_F(CxxApiTest, ZeroByteInsideATextIsRefusedBeforeSending) {
   EXPECT_TRUE(mock::calls().empty());
 }
 
+// C's habit of a null const char*: a null keystore name is the root
+// keystore; a null text is refused as C refuses it, naming the argument. No
+// std::string_view is made from the null pointer (that would crash).
+TEST_F(CxxApiTest, NullKeystoreNameIsTheRootKeystore) {
+  const char *no_name = nullptr;
+  mock::reply_with(g_variant_new("(s)", "handle"));
+  const struct {
+    const char *function;
+    std::function<std::string()> call;
+  } calls[] = {
+      {"keystore_protect_key", [&] { return keystore::protect_key("key", no_name); }},
+      {"keystore_generate_key_pair", [&] { return keystore::generate_key_pair("ec", no_name); }},
+      {"keystore_protect_aes_key",
+       [&] { return keystore::protect_aes_key(byte_vector(kData1), no_name); }},
+  };
+  for (const auto &call : calls) {
+    SCOPED_TRACE(call.function);
+    mock::reset();
+    mock::reply_with(g_variant_new("(s)", "handle"));
+    EXPECT_EQ(call.call(), "handle");
+    std::vector<mock::Call> received = mock::calls();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].path, kRootPath);
+  }
+}
+
+TEST_F(CxxApiTest, NullTextIsRefusedNamingTheArgument) {
+  const char *null_text = nullptr;
+  const struct {
+    const char *label;
+    std::function<void()> call;
+    const char *argument;
+  } refusals[] = {
+      {"protect_key", [&] { (void)keystore::protect_key(null_text, kKeystore); }, "input"},
+      {"generate_key_pair", [&] { (void)keystore::generate_key_pair(null_text); }, "input"},
+      {"delete_key", [&] { keystore::delete_key(null_text); }, "input"},
+      {"get_reference_key", [&] { (void)keystore::get_reference_key(null_text); }, "input"},
+      {"get_certificate_chain", [&] { (void)keystore::get_certificate_chain(null_text); }, "input"},
+      {"rsa_decrypt", [&] { (void)keystore::rsa_decrypt(null_text, "alg", {}); }, "param1"},
+      {"ec_sign", [&] { (void)keystore::ec_sign("key-id", null_text, {}); }, "param2"},
+      {"ec_derive_key", [&] { (void)keystore::ec_derive_key(null_text, "alg", {}); }, "param1"},
+      {"aes_encrypt", [&] { (void)keystore::aes_encrypt("key-id", null_text, {}, {}); }, "param2"},
+      {"aes_decrypt", [&] { (void)keystore::aes_decrypt(null_text, "alg", {}, {}); }, "param1"},
+  };
+  for (const auto &refusal : refusals) {
+    SCOPED_TRACE(refusal.label);
+    const keystore::Error error = thrown_by(refusal.call);
+    EXPECT_TRUE(error.matches(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)) << error;
+    EXPECT_NE(error.message().find(std::string("'") + refusal.argument + "'"), std::string::npos)
+        << error;
+  }
+  EXPECT_TRUE(mock::calls().empty());
+}
+
 TEST_F(CxxApiTest, BusErrorIsThrownWithItsRawCode) {
   stop_mock();
   const keystore::Error error = thrown_by([] { (void)keystore::get_reference_key("key-id"); });

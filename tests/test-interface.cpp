@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "error-codes.h"
 #include "library-test.h"
 #include "mock-protocol.h"
 
@@ -50,6 +51,50 @@ TEST(Interface, DescribesEachFunctionOfTheTable) {
   EXPECT_EQ(functions.size(), all_operations().size());
   EXPECT_EQ(methods.size(), all_operations().size());
   EXPECT_EQ(methods, described);
+}
+
+// The library's list of error codes names the errors that the interface
+// lists, in order; the codes run from 1 without a gap (the tool indexes its
+// names by code), and each short name is its D-Bus name's last part in
+// lower case with hyphens.
+TEST(Interface, ListsTheLibrarysErrorNames) {
+  InterfaceInfoPtr interface = keystore_interface();
+  ASSERT_TRUE(interface);
+  const char *listed =
+      g_dbus_annotation_info_lookup(interface->annotations, "com.zelk.Keystore1.Errors");
+  ASSERT_NE(listed, nullptr);
+  std::vector<std::string> described;
+  g_auto(GStrv) names = g_strsplit_set(listed, " \t\n", -1);
+  for (gchar **name = names; *name != nullptr; name++) {
+    if (**name != '\0')
+      described.emplace_back(*name);
+  }
+
+  struct Entry {
+    int code;
+    std::string dbus_name;
+    std::string short_name;
+  };
+#define KEYSTORE_ERROR_ENTRY(code, dbus_name, short_name) {code, dbus_name, short_name},
+  const std::vector<Entry> entries = {KEYSTORE_ERROR_CODES(KEYSTORE_ERROR_ENTRY)};
+#undef KEYSTORE_ERROR_ENTRY
+  std::vector<std::string> library;
+  for (size_t i = 0; i < entries.size(); i++) {
+    const Entry &entry = entries[i];
+    SCOPED_TRACE(entry.dbus_name);
+    library.push_back(entry.dbus_name);
+    EXPECT_EQ(entry.code, static_cast<int>(i) + 1);
+    const std::string prefix = "com.zelk.Keystore1.Error.";
+    ASSERT_EQ(entry.dbus_name.rfind(prefix, 0), 0u);
+    std::string expected;
+    for (char c : entry.dbus_name.substr(prefix.size())) {
+      if (g_ascii_isupper(c) && !expected.empty())
+        expected += '-';
+      expected += g_ascii_tolower(c);
+    }
+    EXPECT_EQ(entry.short_name, expected);
+  }
+  EXPECT_EQ(library, described);
 }
 
 }  // namespace

@@ -2,15 +2,22 @@
 // keystore-tool against the mock: words, files and standard input go out as
 // given; results come back raw, in hex or in base64; failures give one line
 // on stderr and status 1, command-line mistakes a usage line and status 2.
+#include <errno.h>
 #include <fcntl.h>
 #include <glib/gstdio.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +109,8 @@ class ToolTest : public MockTest {
       flags |= G_SUBPROCESS_FLAGS_STDOUT_PIPE;
     LauncherPtr launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags)));
     g_subprocess_launcher_set_cwd(launcher.get(), dir_.c_str());
+    for (const auto &[name, value] : env_)
+      g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);
     if (stdin_path != nullptr)
       g_subprocess_launcher_set_stdin_file_path(launcher.get(), stdin_path);
     if (stdout_path != nullptr)
@@ -134,6 +143,7 @@ class ToolTest : public MockTest {
 
   std::string dir_;
   std::vector<std::string> written_;
+  std::vector<std::pair<std::string, std::string>> env_;  // for run_tool
 };
 
 // A value written in GVariant text form; g_variant_parse() gives a full
@@ -374,6 +384,45 @@ TEST_F(ToolTest, EndlessStdinIsRefused) {
   EXPECT_TRUE(mock::calls().empty());
 }
 
+TEST_F(ToolTest, VersionIsPrinted) {
+  ToolRun run = run_tool({"--version"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "keystore-tool 1.2.0\n");
+  EXPECT_EQ(run.err, "");
+}
+
+// A bus that cannot be reached is named with its address, on the one line.
+TEST_F(ToolTest, UnreachableBusIsNamedWithItsAddress) {
+  const std::string address = "unix:path=" + dir_ + "/no-bus-here";
+  env_.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", address);
+  ToolRun run = run_tool({"delete-key", "--input", "-"}, "key-1");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "keystore-tool: cannot reach the system bus at " + address +
+                         ": No such file or directory (g-io-error-quark, not-found)\n");
+}
+
+// In the C locale GLib's punctuation (…, “ ”) comes out in ASCII, not as '?'.
+TEST_F(ToolTest, CLocaleOutputIsAscii) {
+  env_.emplace_back("LC_ALL", "C");
+  const std::vector<std::string> command_lines[] = {
+      {"--help"},
+      {"ec-sign", "--help"},
+      {"--bogus"},
+      {"ec-sign", "--data", "no-such-file", "key-1", "sha256"},
+  };
+  for (const auto &args : command_lines) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    ToolRun run = run_tool(args);
+    const std::string shown = run.out + run.err;
+    EXPECT_NE(shown, "");
+    EXPECT_EQ(shown.find('?'), std::string::npos) << shown;
+    for (unsigned char c : shown)
+      ASSERT_LT(c, 0x80) << shown;
+  }
+  EXPECT_NE(run_tool({"--help"}).out.find("[OPTION...]"), std::string::npos);
+}
+
 // A pseudo-terminal for the tool's standard input and error, as an
 // interactive shell gives them.
 class Terminal {
@@ -451,8 +500,12 @@ class Terminal {
 
 // In a process group of its own, so that a stop signal stops it, with the
 // signals at their defaults whatever the test runner set.
+// A core limit that lets a core be written, so that only the tool's own
+// setting can keep it from being written.
 void as_interactive_child(gpointer) {
   setpgid(0, 0);
+  const struct rlimit cores = {RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_CORE, &cores);
   sigset_t signals;
   sigemptyset(&signals);
   for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP}) {
@@ -540,17 +593,47 @@ TEST_F(ToolTerminalTest, AsksWithoutEcho) {
   expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "s3cret key"));
 }
 
-// A signal that ends the tool at the prompt finds the terminal restored.
-TEST_F(ToolTerminalTest, SignalRestoresEcho) {
+// A signal that ends the tool at the prompt finds the terminal restored, and
+// leaves no core with the partly typed secret in it.
+TEST_F(ToolTerminalTest, SignalRestoresEchoAndLeavesNoCore) {
   ASSERT_TRUE(terminal_.opened());
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(g_strsignal(signal_number));
     ASSERT_TRUE(start_on_terminal());
     EXPECT_FALSE(terminal_.echo_on());
+    terminal_.type("partly typed");
     g_subprocess_send_signal(process_.get(), signal_number);
     finish();
     ASSERT_TRUE(g_subprocess_get_if_signaled(process_.get()));
     EXPECT_EQ(g_subprocess_get_term_sig(process_.get()), signal_number);
+    EXPECT_FALSE(WCOREDUMP(g_subprocess_get_status(process_.get())));
+    EXPECT_TRUE(terminal_.echo_on());
+  }
+  EXPECT_TRUE(mock::calls().empty());
+}
+
+// End of input before a line, and an empty line, send nothing: one error
+// line and status 1.
+TEST_F(ToolTerminalTest, NothingTypedSendsNothing) {
+  ASSERT_TRUE(terminal_.opened());
+  const struct {
+    const char *keys;
+    const char *error;
+  } cases[] = {
+      {"\x04",
+       "keystore-tool: Standard input ended before a line was typed; nothing was sent "
+       "(g-io-error-quark, cancelled)"},
+      {"\n",
+       "keystore-tool: An empty INPUT is not taken at the prompt; nothing was sent "
+       "(g-io-error-quark, invalid-argument)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_TRUE(start_on_terminal());
+    terminal_.type(c.keys);
+    EXPECT_EQ(finish(), "");
+    EXPECT_EQ(g_subprocess_get_exit_status(process_.get()), 1);
+    ASSERT_TRUE(terminal_.wait_for(c.error, 1));
     EXPECT_TRUE(terminal_.echo_on());
   }
   EXPECT_TRUE(mock::calls().empty());
@@ -917,6 +1000,229 @@ TEST_P(ToolHelp, PrintsUsage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, ToolHelp, ::testing::ValuesIn(kHelps),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- What the tool's memory holds. These run keystore-tool over a stand-in
+// for the library that keeps no copy of anything, so that a secret found in
+// the tool's memory is in a buffer of the tool's own.
+
+std::string random_secret() {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string secret = "s3cret-";
+  for (int i = 0; i < 200; i++)
+    secret += letters[g_random_int_range(0, sizeof letters - 1)];
+  return secret;
+}
+
+std::string reversed(const std::string &text) { return std::string(text.rbegin(), text.rend()); }
+
+std::string hex_of(const std::string &data) {
+  std::string hex;
+  for (unsigned char c : data) {
+    char digits[3];
+    g_snprintf(digits, sizeof digits, "%02x", c);
+    hex += digits;
+  }
+  return hex;
+}
+
+// The environment of a traced child: without glibc's filling of freed
+// memory, which would hide a buffer freed unwiped; and without the leak
+// check of AddressSanitizer, which cannot stop the threads of a process that
+// is traced already (the tool's other tests check its leaks).
+std::vector<std::string> child_environment(const std::vector<std::string> &extra) {
+  std::vector<std::string> env;
+  const char *asan_options = g_getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan_options != nullptr ? asan_options : "") +
+                ":detect_leaks=0");
+  for (char **variable = environ; *variable != nullptr; variable++) {
+    if (!g_str_has_prefix(*variable, "MALLOC_PERTURB_=") &&
+        !g_str_has_prefix(*variable, "ASAN_OPTIONS="))
+      env.emplace_back(*variable);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char *> pointers_to(std::vector<std::string> &texts) {
+  std::vector<char *> pointers;
+  for (std::string &text : texts)
+    pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+size_t count_of(const std::string &haystack, const std::string &needle) {
+  size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+    n++;
+  return n;
+}
+
+// How often each of `needles` occurs in the readable mappings of process
+// `pid`, read through /proc/PID/mem; empty if its memory cannot be read.
+// Mappings beyond a gibibyte (a sanitizer's shadow memory) are left out.
+std::vector<size_t> search_memory(pid_t pid, const std::vector<std::string> &needles) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0)
+    return {};
+  std::vector<size_t> found(needles.size(), 0);
+  size_t read_in_all = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' ||
+        end - start > (1ul << 30))
+      continue;
+    std::string region(end - start, '\0');
+    ssize_t n = pread(mem, region.data(), region.size(), static_cast<off_t>(start));
+    if (n <= 0)
+      continue;
+    region.resize(static_cast<size_t>(n));
+    read_in_all += region.size();
+    for (size_t i = 0; i < needles.size(); i++)
+      found[i] += count_of(region, needles[i]);
+  }
+  close(mem);
+  if (read_in_all == 0)
+    return {};
+  return found;
+}
+
+// Runs the stand-in tool with `args` in `dir`, standard input from `input`,
+// traced, and takes its memory when it stops in its exit (PTRACE_EVENT_EXIT,
+// inside exit_group, its last system call). Reading it needs CAP_SYS_PTRACE,
+// as the tool is not dumpable: empty memory without it.
+struct ExitDump {
+  int status = -1;
+  std::vector<size_t> found;  // of each needle; empty if unreadable
+};
+
+ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &args,
+                      const std::string &input, const std::vector<std::string> &needles) {
+  ExitDump dump;
+  std::vector<std::string> argv = {g_getenv("KEYSTORE_TEST_FAKE_TOOL")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char *> argv_pointers = pointers_to(argv);
+  std::vector<std::string> env = child_environment({});
+  std::vector<char *> env_pointers = pointers_to(env);
+  const std::string out_path = dir + "/out";
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0 ||
+      write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    ADD_FAILURE() << "no pipe for standard input";
+    return dump;
+  }
+  close(in[1]);
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    if (chdir(dir.c_str()) == 0 && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0)
+      execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out);
+  EXPECT_GT(pid, 0);
+  if (pid <= 0)
+    return dump;
+  // Bounded: the tool is killed if it has not ended within ten seconds.
+  bool options_set = false;
+  for (int waited_ms = 0;; waited_ms += 5) {
+    int status = 0;
+    pid_t got = waitpid(pid, &status, WNOHANG | __WALL);
+    if (got == 0) {
+      if (waited_ms > 10000) {
+        ADD_FAILURE() << "the tool did not end";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, __WALL);
+        return dump;
+      }
+      g_usleep(5000);
+      continue;
+    }
+    if (got != pid || WIFEXITED(status) || WIFSIGNALED(status)) {
+      dump.status = status;
+      return dump;
+    }
+    int deliver = 0;
+    if (!options_set) {
+      // Stopped after execve.
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+      options_set = true;
+    } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      dump.found = search_memory(pid, needles);
+    } else {
+      deliver = WSTOPSIG(status);
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(deliver)));
+  }
+}
+
+struct MemoryCase {
+  const char *name;
+  std::vector<std::string> args;
+  bool secret_on_stdin;                    // else in the file "secret"
+  enum Form { kRaw, kHex, kBase64 } form;  // of the result on standard output
+};
+
+const MemoryCase kMemoryCases[] = {
+    {"TextFromFile", {"protect-key", "--input", "secret"}, false, MemoryCase::kRaw},
+    {"TextFromPipe",
+     {"generate-key-pair", "--keystore", "vault", "--input", "-"},
+     true,
+     MemoryCase::kRaw},
+    {"BytesRaw", {"rsa-decrypt", "--data", "secret", "key-1", "oaep"}, false, MemoryCase::kRaw},
+    {"BytesInHex",
+     {"ec-derive-key", "--hex", "--data", "-", "key-1", "x963"},
+     true,
+     MemoryCase::kHex},
+    {"BytesInBase64",
+     {"aes-decrypt", "--base64", "--data", "secret", "--data2", "-", "key-1", "gcm"},
+     false,
+     MemoryCase::kBase64},
+};
+
+void PrintTo(const MemoryCase &c, std::ostream *os) { *os << c.name; }
+
+class ToolMemory : public ToolTest, public ::testing::WithParamInterface<MemoryCase> {};
+
+// At its exit the tool's memory holds no copy of a secret input, nor of the
+// result: not raw, not in hex, not in base64.
+TEST_P(ToolMemory, HoldsNoSecretAtExit) {
+  const MemoryCase &c = GetParam();
+  const std::string secret = random_secret();
+  const std::string second = random_secret();
+  write_file({"secret", c.secret_on_stdin ? second : secret});
+  const std::string stdin_text = c.secret_on_stdin ? secret : second;
+  const std::string result = reversed(secret);
+  gchar *base64 = g_base64_encode(reinterpret_cast<const guchar *>(result.data()), result.size());
+  const std::string forms[] = {result, hex_of(result), base64};
+  g_free(base64);
+  // The second half of each: malloc writes its own pointers over the start
+  // of a freed buffer.
+  std::vector<std::string> needles;
+  for (const std::string &form : {secret, second, forms[0], forms[1], forms[2]})
+    needles.push_back(form.substr(form.size() / 2));
+  ExitDump dump = dump_at_exit(dir_, c.args, stdin_text, needles);
+  written_.push_back("out");
+  ASSERT_TRUE(WIFEXITED(dump.status) && WEXITSTATUS(dump.status) == 0) << dump.status;
+  if (dump.found.empty())
+    GTEST_SKIP() << "reading a process that is not dumpable needs CAP_SYS_PTRACE";
+  for (size_t i = 0; i < needles.size(); i++)
+    EXPECT_EQ(dump.found[i], 0u) << needles[i];
+  // The result did reach standard output.
+  std::ifstream out(dir_ + "/out");
+  std::stringstream shown;
+  shown << out.rdbuf();
+  EXPECT_NE(shown.str().find(forms[c.form]), std::string::npos) << shown.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ToolMemory, ::testing::ValuesIn(kMemoryCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

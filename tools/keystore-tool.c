@@ -12,10 +12,15 @@
  *
  * Exit status: 0 on success, 1 when the call or reading an input fails (one
  * line on stderr: "keystore-tool: MESSAGE (DOMAIN, CODE)", control characters
- * escaped), 2 for a command line that cannot be run. */
+ * escaped), 2 for a command line that cannot be run.
+ *
+ * Secrets: the process is not dumpable and leaves no core, so that no other
+ * process of its user can read its memory; every buffer that holds an input
+ * or a result is sized once and wiped before it is freed. What GDBus copies
+ * inside the library's call is beyond its reach. */
 
-/* termios, sigaction and pselect, which -std=c11 alone hides. */
-#define _POSIX_C_SOURCE 200809L
+/* termios, sigaction, pselect and explicit_bzero, which -std=c11 alone hides. */
+#define _DEFAULT_SOURCE
 
 #include <keystore.h>
 
@@ -23,14 +28,50 @@
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <locale.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "error-codes.h"
+
 enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
+
+/* The largest message the system bus carries; no input can be larger. */
+#define BUS_LIMIT 33554432
+
+/* An input, which may be a secret: allocated once at the largest size an
+ * input can have (untouched pages cost nothing), so that reading never moves
+ * it and leaves no copy behind; wiped before it is freed. A zero byte follows
+ * the bytes read, for a text. */
+typedef struct {
+  guint8 *data; /* BUS_LIMIT + 1 bytes */
+  gsize length;
+} Secret;
+
+static Secret *secret_new(void) {
+  Secret *secret = g_new0(Secret, 1);
+  secret->data = g_malloc(BUS_LIMIT + 1);
+  return secret;
+}
+
+static void secret_clear(Secret *secret) {
+  explicit_bzero(secret->data, secret->length);
+  secret->length = 0;
+}
+
+static void secret_free(Secret *secret) {
+  secret_clear(secret);
+  g_free(secret->data);
+  g_free(secret);
+}
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(Secret, secret_free)
 
 /* What a command takes besides its words, and what it gives back. */
 typedef enum {
@@ -47,8 +88,8 @@ typedef struct {
   char **words;
   const char *text;     /* INPUT, from its word or from --input */
   const char *keystore; /* NULL for the root keystore */
-  GBytes *data;
-  GBytes *data2;
+  const Secret *data;
+  const Secret *data2;
 } Request;
 
 /* Whatever the call gave back; only the part of the command's kind is set. */
@@ -67,8 +108,6 @@ typedef struct {
   gboolean (*call)(const Request *request, Result *result, GError **error);
 } Command;
 
-static const guint8 *bytes_of(GBytes *bytes) { return g_bytes_get_data(bytes, NULL); }
-
 static gboolean call_protect_key(const Request *r, Result *result, GError **error) {
   return keystore_protect_key(r->text, r->keystore, &result->text, error);
 }
@@ -78,8 +117,8 @@ static gboolean call_generate_key_pair(const Request *r, Result *result, GError 
 }
 
 static gboolean call_protect_aes_key(const Request *r, Result *result, GError **error) {
-  return keystore_protect_aes_key(bytes_of(r->data), g_bytes_get_size(r->data), r->keystore,
-                                  &result->text, error);
+  return keystore_protect_aes_key(r->data->data, r->data->length, r->keystore, &result->text,
+                                  error);
 }
 
 static gboolean call_delete_key(const Request *r, Result *result, GError **error) {
@@ -96,30 +135,30 @@ static gboolean call_get_certificate_chain(const Request *r, Result *result, GEr
 }
 
 static gboolean call_rsa_decrypt(const Request *r, Result *result, GError **error) {
-  return keystore_rsa_decrypt(r->words[0], r->words[1], bytes_of(r->data),
-                              g_bytes_get_size(r->data), &result->bytes, &result->length, error);
+  return keystore_rsa_decrypt(r->words[0], r->words[1], r->data->data, r->data->length,
+                              &result->bytes, &result->length, error);
 }
 
 static gboolean call_ec_sign(const Request *r, Result *result, GError **error) {
-  return keystore_ec_sign(r->words[0], r->words[1], bytes_of(r->data), g_bytes_get_size(r->data),
-                          &result->bytes, &result->length, error);
+  return keystore_ec_sign(r->words[0], r->words[1], r->data->data, r->data->length, &result->bytes,
+                          &result->length, error);
 }
 
 static gboolean call_ec_derive_key(const Request *r, Result *result, GError **error) {
-  return keystore_ec_derive_key(r->words[0], r->words[1], bytes_of(r->data),
-                                g_bytes_get_size(r->data), &result->bytes, &result->length, error);
+  return keystore_ec_derive_key(r->words[0], r->words[1], r->data->data, r->data->length,
+                                &result->bytes, &result->length, error);
 }
 
 static gboolean call_aes_encrypt(const Request *r, Result *result, GError **error) {
-  return keystore_aes_encrypt(r->words[0], r->words[1], bytes_of(r->data),
-                              g_bytes_get_size(r->data), bytes_of(r->data2),
-                              g_bytes_get_size(r->data2), &result->bytes, &result->length, error);
+  return keystore_aes_encrypt(r->words[0], r->words[1], r->data->data, r->data->length,
+                              r->data2->data, r->data2->length, &result->bytes, &result->length,
+                              error);
 }
 
 static gboolean call_aes_decrypt(const Request *r, Result *result, GError **error) {
-  return keystore_aes_decrypt(r->words[0], r->words[1], bytes_of(r->data),
-                              g_bytes_get_size(r->data), bytes_of(r->data2),
-                              g_bytes_get_size(r->data2), &result->bytes, &result->length, error);
+  return keystore_aes_decrypt(r->words[0], r->words[1], r->data->data, r->data->length,
+                              r->data2->data, r->data2->length, &result->bytes, &result->length,
+                              error);
 }
 
 static const Command commands[] = {
@@ -152,19 +191,9 @@ static const Command commands[] = {
 };
 
 /* Names of the KeystoreError codes, as the error line shows them. */
-static const char *const keystore_code_names[] = {
-    [KEYSTORE_ERROR_COMMAND] = "command",
-    [KEYSTORE_ERROR_INIT] = "init",
-    [KEYSTORE_ERROR_NO_SUCH_KEYSTORE] = "no-such-keystore",
-    [KEYSTORE_ERROR_NO_SPACE_LEFT] = "no-space-left",
-    [KEYSTORE_ERROR_NOT_SUPPORTED] = "not-supported",
-    [KEYSTORE_ERROR_INCOMPATIBLE_KEY] = "incompatible-key",
-    [KEYSTORE_ERROR_INVALID_ARGS] = "invalid-args",
-    [KEYSTORE_ERROR_MISSING_KEY] = "missing-key",
-    [KEYSTORE_ERROR_UNDELETABLE_KEY] = "undeletable-key",
-    [KEYSTORE_ERROR_DISABLED_BY_POLICY] = "disabled-by-policy",
-    [KEYSTORE_ERROR_INTERNAL] = "internal",
-};
+#define CODE_NAME(code, dbus_name, short_name) [code] = short_name,
+static const char *const keystore_code_names[] = {KEYSTORE_ERROR_CODES(CODE_NAME)};
+#undef CODE_NAME
 
 /* The code of @error by name where one is known, else as a number. */
 static gchar *code_name(const GError *error) {
@@ -219,6 +248,21 @@ static int report_failure(const GError *error) {
   return EXIT_FAILED;
 }
 
+/* The failure to connect to the system bus, with the address tried. */
+static int report_unreachable_bus(GError *error) {
+  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
+  /* GIO's "Could not connect" says less than the line already does. */
+  const char *reason = error->message;
+  if (g_str_has_prefix(reason, "Could not connect: "))
+    reason += strlen("Could not connect: ");
+  gchar *message = address != NULL
+                       ? g_strdup_printf("cannot reach the system bus at %s: %s", address, reason)
+                       : g_strdup_printf("cannot reach the system bus: %s", reason);
+  g_free(error->message);
+  error->message = message;
+  return report_failure(error);
+}
+
 /* The command line of @command in short, e.g.
  * "keystore-tool ec-sign --data FILE [--hex|--base64] PARAM1 PARAM2". */
 static gchar *synopsis(const Command *command) {
@@ -256,45 +300,42 @@ static int usage_error(const Command *command, const char *format, ...) {
   return EXIT_USAGE;
 }
 
-/* The largest message the system bus carries; no input can be larger. */
-#define BUS_LIMIT 33554432
-
 static void set_too_large(const char *name, GError **error) {
   g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
               "%s exceeds the bus limit of %d bytes", name, BUS_LIMIT);
 }
 
-/* @stream to its end, read no further than the bus limit and one byte: an
- * input without end fails like any other that is too large. */
-static GBytes *read_bounded(GInputStream *stream, const char *name, GError **error) {
-  g_autoptr(GByteArray) bytes = g_byte_array_new();
-  guint8 buffer[65536];
-  gsize n;
-  do {
-    if (!g_input_stream_read_all(stream, buffer, MIN(sizeof buffer, BUS_LIMIT + 1 - bytes->len), &n,
-                                 NULL, error))
-      return NULL;
-    g_byte_array_append(bytes, buffer, (guint)n);
-    if (bytes->len > BUS_LIMIT) {
-      set_too_large(name, error);
-      return NULL;
-    }
-  } while (n > 0);
-  return g_byte_array_free_to_bytes(g_steal_pointer(&bytes));
+/* @stream to its end into @input, read no further than the bus limit and one
+ * byte: an input without end fails like any other that is too large. */
+static gboolean read_bounded(GInputStream *stream, const char *name, Secret *input,
+                             GError **error) {
+  gsize n = 0;
+  gboolean ok = g_input_stream_read_all(stream, input->data, BUS_LIMIT + 1, &n, NULL, error);
+  input->length = n;
+  if (ok && n > BUS_LIMIT) {
+    set_too_large(name, error);
+    ok = FALSE;
+  }
+  if (ok)
+    input->data[n] = '\0';
+  return ok;
 }
 
 /* The bytes of the file at @path, or of standard input for "-". The path is
  * taken as a path, never as a URI. */
-static GBytes *read_input(const char *path, GError **error) {
+static Secret *read_input(const char *path, GError **error) {
+  g_autoptr(Secret) input = secret_new();
   if (strcmp(path, "-") == 0) {
     g_autoptr(GInputStream) stream = g_unix_input_stream_new(STDIN_FILENO, FALSE);
-    return read_bounded(stream, "Standard input", error);
+    if (!read_bounded(stream, "Standard input", input, error))
+      return NULL;
+    return g_steal_pointer(&input);
   }
   g_autoptr(GFile) file = g_file_new_for_path(path);
   g_autoptr(GFileInputStream) stream = g_file_read(file, NULL, error);
-  if (stream == NULL)
+  if (stream == NULL || !read_bounded(G_INPUT_STREAM(stream), path, input, error))
     return NULL;
-  return read_bounded(G_INPUT_STREAM(stream), path, error);
+  return g_steal_pointer(&input);
 }
 
 /* The signals that end or stop the tool while it waits for a line with echo
@@ -311,11 +352,12 @@ static void set_read_error(GError **error, int error_number) {
               "Cannot read standard input: %s", g_strerror(error_number));
 }
 
-/* One line from the terminal on standard input, without its newline. Signals
- * of @wait_mask are let through only while nothing can be read. NULL with
- * @error set on failure, NULL alone when a caught signal came. */
-static GBytes *read_line(const sigset_t *wait_mask, GError **error) {
-  g_autoptr(GByteArray) line = g_byte_array_new();
+/* One line from the terminal on standard input into @line, without its
+ * newline, read where it stays. Signals of @wait_mask are let through only
+ * while nothing can be read. FALSE with @error set on failure (the end of
+ * input before anything was typed among them), FALSE alone when a caught
+ * signal came. */
+static gboolean read_line(const sigset_t *wait_mask, Secret *line, GError **error) {
   for (;;) {
     fd_set readable;
     FD_ZERO(&readable);
@@ -323,26 +365,33 @@ static GBytes *read_line(const sigset_t *wait_mask, GError **error) {
     if (pselect(STDIN_FILENO + 1, &readable, NULL, NULL, NULL, wait_mask) < 0) {
       if (errno != EINTR) {
         set_read_error(error, errno);
-        return NULL;
+        return FALSE;
       }
       if (caught_signal != 0)
-        return NULL;
+        return FALSE;
       continue;
     }
-    guint8 byte;
-    ssize_t n = read(STDIN_FILENO, &byte, 1);
-    if (n < 0 && errno != EINTR) {
-      set_read_error(error, errno);
-      return NULL;
-    }
-    if (n == 0 || (n == 1 && byte == '\n'))
-      return g_byte_array_free_to_bytes(g_steal_pointer(&line));
-    if (n == 1)
-      g_byte_array_append(line, &byte, 1);
-    if (line->len > BUS_LIMIT) {
+    if (line->length == BUS_LIMIT) {
       set_too_large("Standard input", error);
-      return NULL;
+      return FALSE;
     }
+    ssize_t n = read(STDIN_FILENO, line->data + line->length, 1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      set_read_error(error, errno);
+      return FALSE;
+    }
+    if (n == 0 && line->length == 0) {
+      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                          "Standard input ended before a line was typed; nothing was sent");
+      return FALSE;
+    }
+    if (n == 0 || line->data[line->length] == '\n') {
+      line->data[line->length] = '\0';
+      return TRUE;
+    }
+    line->length++;
   }
 }
 
@@ -350,7 +399,7 @@ static GBytes *read_line(const sigset_t *wait_mask, GError **error) {
  * stderr and echo off. The terminal is restored on every way out: when a
  * signal comes, before the signal takes its course; after a stop, the
  * question is asked again. */
-static GBytes *read_secret_line(const char *prompt, GError **error) {
+static gboolean read_secret_line(const char *prompt, Secret *line, GError **error) {
   sigset_t held;
   sigemptyset(&held);
   for (gsize i = 0; i < G_N_ELEMENTS(terminal_signals); i++)
@@ -369,7 +418,7 @@ static GBytes *read_secret_line(const char *prompt, GError **error) {
         sigaction(terminal_signals[i], &noting, NULL);
     }
 
-    GBytes *line = NULL;
+    gboolean ok = FALSE;
     struct termios saved;
     if (tcgetattr(STDIN_FILENO, &saved) != 0) {
       set_read_error(error, errno);
@@ -380,7 +429,7 @@ static GBytes *read_secret_line(const char *prompt, GError **error) {
         set_read_error(error, errno);
       } else {
         g_printerr("%s", prompt);
-        line = read_line(&wait_mask, error);
+        ok = read_line(&wait_mask, line, error);
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         /* The newline that was typed was not echoed. */
         g_printerr("\n");
@@ -390,8 +439,11 @@ static GBytes *read_secret_line(const char *prompt, GError **error) {
     for (gsize i = 0; i < G_N_ELEMENTS(terminal_signals); i++)
       sigaction(terminal_signals[i], &old_actions[i], NULL);
     int signal_number = caught_signal;
-    if (signal_number != 0)
+    /* Whatever was typed before a signal goes; after a stop it is typed anew. */
+    if (signal_number != 0) {
+      secret_clear(line);
       raise(signal_number);
+    }
     /* A signal raised above takes its course here. */
     sigprocmask(SIG_SETMASK, &wait_mask, NULL);
     if (signal_number == SIGTSTP)
@@ -399,44 +451,78 @@ static GBytes *read_secret_line(const char *prompt, GError **error) {
     if (signal_number != 0) {
       g_set_error(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "Interrupted by signal %d",
                   signal_number);
-      return NULL;
+      return FALSE;
     }
-    return line;
+    return ok;
   }
+}
+
+/* The shared system-bus connection. GDBus starts its threads here; they hold
+ * back the signals that the prompt waits for, which would otherwise reach a
+ * thread that is not waiting. */
+static GDBusConnection *connect_bus(GError **error) {
+  sigset_t held, saved;
+  sigemptyset(&held);
+  for (gsize i = 0; i < G_N_ELEMENTS(terminal_signals); i++)
+    sigaddset(&held, terminal_signals[i]);
+  pthread_sigmask(SIG_BLOCK, &held, &saved);
+  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, error);
+  pthread_sigmask(SIG_SETMASK, &saved, NULL);
+  return bus;
 }
 
 /* The text of --input: the bytes of @path ("-" for standard input) as they
- * are, or one line asked for when standard input is a terminal. It must be
- * UTF-8 without a zero byte. */
-static gchar *read_text(const Command *command, const char *path, GError **error) {
+ * are, or one line asked for when standard input is a terminal, where an
+ * empty line is refused. It must be UTF-8 without a zero byte. */
+static Secret *read_text(const Command *command, const char *path, GError **error) {
   gboolean from_stdin = strcmp(path, "-") == 0;
   const char *name = from_stdin ? "Standard input" : path;
-  g_autoptr(GBytes) bytes = NULL;
+  g_autoptr(Secret) text = NULL;
   if (from_stdin && isatty(STDIN_FILENO)) {
     g_autofree gchar *prompt = g_strdup_printf("%s for %s: ", command->words, command->name);
-    bytes = read_secret_line(prompt, error);
-  } else {
-    bytes = read_input(path, error);
-  }
-  if (bytes == NULL)
+    text = secret_new();
+    if (!read_secret_line(prompt, text, error))
+      return NULL;
+    if (text->length == 0) {
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                  "An empty %s is not taken at the prompt; nothing was sent", command->words);
+      return NULL;
+    }
+  } else if ((text = read_input(path, error)) == NULL) {
     return NULL;
-  gsize size = 0;
-  const char *data = g_bytes_get_data(bytes, &size);
-  if (size == 0)
-    return g_strdup("");
-  if (memchr(data, '\0', size) != NULL) {
+  }
+  if (memchr(text->data, '\0', text->length) != NULL) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "%s holds a zero byte", name);
     return NULL;
   }
-  if (!g_utf8_validate_len(data, size, NULL)) {
+  if (!g_utf8_validate_len((const char *)text->data, text->length, NULL)) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "%s is not valid UTF-8", name);
     return NULL;
   }
-  return g_strndup(data, size);
+  return g_steal_pointer(&text);
 }
 
+/* All of @data to standard output, straight from where it is: stdio would
+ * keep a copy of a result in its buffer. errno is set on failure. */
 static gboolean write_stdout(const void *data, gsize length) {
-  return length == 0 || fwrite(data, 1, length, stdout) == length;
+  const guint8 *rest = data;
+  while (length > 0) {
+    ssize_t n = write(STDOUT_FILENO, rest, length);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return FALSE;
+    rest += n;
+    length -= (gsize)n;
+  }
+  return TRUE;
+}
+
+/* @text, which may hold a secret, wiped and freed. */
+static void free_secret_text(gchar *text) {
+  if (text != NULL)
+    explicit_bzero(text, strlen(text));
+  g_free(text);
 }
 
 static gboolean write_result(const Command *command, const Result *result, gboolean hex,
@@ -445,17 +531,29 @@ static gboolean write_result(const Command *command, const Result *result, gbool
   if (command->result == GIVES_TEXT) {
     ok = write_stdout(result->text, strlen(result->text)) && write_stdout("\n", 1);
   } else if (command->result == GIVES_BYTES && hex) {
-    for (gsize i = 0; ok && i < result->length; i++)
-      ok = fprintf(stdout, "%02x", result->bytes[i]) == 2;
-    ok = ok && write_stdout("\n", 1);
+    static const char digits[] = "0123456789abcdef";
+    gchar *text = g_malloc(2 * result->length + 1);
+    for (gsize i = 0; i < result->length; i++) {
+      text[2 * i] = digits[result->bytes[i] >> 4];
+      text[2 * i + 1] = digits[result->bytes[i] & 0xf];
+    }
+    text[2 * result->length] = '\n';
+    ok = write_stdout(text, 2 * result->length + 1);
+    int saved_errno = errno;
+    explicit_bzero(text, 2 * result->length + 1);
+    g_free(text);
+    errno = saved_errno;
   } else if (command->result == GIVES_BYTES && base64) {
-    g_autofree gchar *text = g_base64_encode(result->bytes, result->length);
+    gchar *text = g_base64_encode(result->bytes, result->length);
     ok = write_stdout(text, strlen(text)) && write_stdout("\n", 1);
+    int saved_errno = errno;
+    free_secret_text(text);
+    errno = saved_errno;
   } else if (command->result == GIVES_BYTES) {
     ok = write_stdout(result->bytes, result->length);
   }
   /* A result that did not reach its reader is a failure, not a success. */
-  if (fflush(stdout) != 0 || !ok) {
+  if (!ok) {
     int saved_errno = errno;
     g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno),
                 "Cannot write standard output: %s", g_strerror(saved_errno));
@@ -587,22 +685,30 @@ static int run_command(const Command *command, int argc, char **argv) {
       1)
     return usage_error(command, "only one input can be standard input");
 
-  g_autofree gchar *text = NULL;
+  /* Held for the call, and reached before any input is asked for or read. */
+  g_autoptr(GDBusConnection) bus = connect_bus(&error);
+  if (bus == NULL)
+    return report_unreachable_bus(error);
+
+  g_autoptr(Secret) text = NULL;
   if (input_path != NULL && (text = read_text(command, input_path, &error)) == NULL)
     return report_failure(error);
-  g_autoptr(GBytes) data = NULL;
-  g_autoptr(GBytes) data2 = NULL;
+  g_autoptr(Secret) data = NULL;
+  g_autoptr(Secret) data2 = NULL;
   if (data_path != NULL && (data = read_input(data_path, &error)) == NULL)
     return report_failure(error);
   if (data2_path != NULL && (data2 = read_input(data2_path, &error)) == NULL)
     return report_failure(error);
 
-  const Request request = {words, takes_input && text == NULL ? words[0] : text, keystore, data,
-                           data2};
+  const char *text_word = takes_input && text == NULL ? words[0] : NULL;
+  const Request request = {words, text != NULL ? (const char *)text->data : text_word, keystore,
+                           data, data2};
   Result result = {NULL, NULL, 0};
   gboolean ok = command->call(&request, &result, &error) &&
                 write_result(command, &result, hex, base64, &error);
-  g_free(result.text);
+  free_secret_text(result.text);
+  if (result.bytes != NULL)
+    explicit_bzero(result.bytes, result.length);
   g_free(result.bytes);
   return ok ? EXIT_SUCCESS : report_failure(error);
 }
@@ -624,11 +730,46 @@ static gchar *describe_commands(void) {
   return g_string_free(text, FALSE);
 }
 
+/* GLib's texts have typographic punctuation (…, “ ”). Where the locale's
+ * charset cannot show it, as in the C or POSIX locale, GLib would print '?';
+ * the text is then written in the charset if it fits, else in ASCII. */
+static void print_in_locale(const gchar *text, FILE *stream) {
+  g_autofree gchar *converted = NULL;
+  if (!g_get_charset(NULL)) {
+    converted = g_locale_from_utf8(text, -1, NULL, NULL, NULL);
+    if (converted == NULL)
+      converted = g_str_to_ascii(text, "C");
+  }
+  fputs(converted != NULL ? converted : text, stream);
+  fflush(stream);
+}
+
+static void print_stdout(const gchar *text) { print_in_locale(text, stdout); }
+
+static void print_stderr(const gchar *text) { print_in_locale(text, stderr); }
+
 int main(int argc, char **argv) {
+  /* Before any secret is read, until the end: no core, and no other process
+   * of the user may read this one's memory or trace it. */
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+
   setlocale(LC_ALL, "");
+  g_set_print_handler(print_stdout);
+  g_set_printerr_handler(print_stderr);
   g_set_prgname("keystore-tool");
 
+  gboolean version = FALSE;
+  const GOptionEntry entries[] = {
+      {.long_name = "version",
+       .arg = G_OPTION_ARG_NONE,
+       .arg_data = &version,
+       .description = "Print the version and exit"},
+      {.long_name = NULL},
+  };
   g_autoptr(GOptionContext) context = g_option_context_new("COMMAND [OPTION…] [WORD…]");
+  g_option_context_add_main_entries(context, entries, NULL);
   g_option_context_set_summary(context,
                                "Calls one function of libkeystore, and so one method of the "
                                "keystore service on the system bus.");
@@ -639,6 +780,10 @@ int main(int argc, char **argv) {
   g_autoptr(GError) error = NULL;
   if (!g_option_context_parse(context, &argc, &argv, &error))
     return usage_error(NULL, "%s", error->message);
+  if (version) {
+    g_print("keystore-tool %s\n", KEYSTORE_TOOL_VERSION);
+    return EXIT_SUCCESS;
+  }
   if (argc < 2)
     return usage_error(NULL, "no command given");
 

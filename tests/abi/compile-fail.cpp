@@ -22,7 +22,9 @@ int main() {
   keystore::Session();
 #else
   const char *name = "vault";
+  const char *root = nullptr;  // as in C, the root keystore
   const std::string handles[] = {
+      keystore::protect_key("k", root),
       keystore::protect_key("k"),
       keystore::protect_key("k", std::nullopt),
       keystore::protect_key("k", "vault"),
