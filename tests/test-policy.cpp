@@ -47,12 +47,17 @@ void write_file(const std::string &path, const std::string &contents) {
     ADD_FAILURE() << error->message;
 }
 
-// Makes `policy` the service's policy, and has the bus read it.
-void install_policy(const std::string &policy) {
+// Writes `policy` as the service's policy, beside the harness's own.
+void write_policy(const std::string &policy) {
   g_autofree gchar *dir = g_path_get_dirname(g_getenv("KEYSTORE_TEST_REAL_POLICY"));
   const std::string system_d = std::string(dir) + "/system.d";
   write_file(system_d + "/com.zelk.Keystore1.conf", policy);
   write_file(system_d + "/zz-mock-controls.conf", kControlPolicy);
+}
+
+// Makes `policy` the service's policy, and has the bus read it.
+void install_policy(const std::string &policy) {
+  write_policy(policy);
   reload_bus_config();
 }
 
@@ -227,5 +232,7 @@ int main(int argc, char **argv) {
     g_print("KEYSTORE_TEST_REAL_POLICY is not set: no real policy to test\n");
     return 77;
   }
+  // The mock owns the service's name from the start.
+  write_policy(read_file(KEYSTORE_POLICY_SAMPLE));
   return run_tests(argc, argv, Setup::kRealPolicyAndMock);
 }

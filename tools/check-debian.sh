@@ -168,6 +168,8 @@ EOF
   cat >"$root/root/policy.sh" <<'EOF'
 set -euxo pipefail
 cd /root/libkeystore
+# Debian's system bus configuration, and its messagebus user.
+apt-get install -y -q --no-install-recommends dbus-system-bus-common
 useradd --system --no-create-home --shell /usr/sbin/nologin keystore
 groupadd keystore-users
 useradd --no-create-home keystore-client
@@ -179,6 +181,8 @@ policy=/srv/keystore-policy
 mkdir -p "$policy/system.d"
 sed -e "s|<listen>.*</listen>|<listen>unix:path=$policy/system_bus_socket</listen>|" \
   -e '/<pidfile>/d' /usr/share/dbus-1/system.conf >"$policy/system.conf"
+# dbus-broker-launch needs the machine's id, which a fresh root lacks.
+[ -s /etc/machine-id ] || od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >/etc/machine-id
 mkdir /srv/dbus-broker
 (cd /srv/dbus-broker && apt-get download -q -o APT::Sandbox::User=root dbus-broker)
 dpkg-deb -x /srv/dbus-broker/dbus-broker_*.deb /srv/dbus-broker
