@@ -206,25 +206,31 @@ TEST_F(CxxApiTest, RefusedKeystoreNameIsNoSuchKeystore) {
   EXPECT_TRUE(mock::calls().empty());
 }
 
-TEST_F(CxxApiTest, ZeroByteInsideATextIsRefusedBeforeSending) {
-  const std::string_view cut("key\0rest", 8);
-  const struct {
-    const char *label;
-    std::function<void()> call;
-    const char *argument;
-  } refusals[] = {
-      {"protect_key", [&] { (void)keystore::protect_key(cut, kKeystore); }, "input"},
-      {"generate_key_pair", [&] { (void)keystore::generate_key_pair(cut); }, "input"},
-      {"delete_key", [&] { keystore::delete_key(cut); }, "input"},
-      {"get_reference_key", [&] { (void)keystore::get_reference_key(cut); }, "input"},
-      {"get_certificate_chain", [&] { (void)keystore::get_certificate_chain(cut); }, "input"},
-      {"rsa_decrypt", [&] { (void)keystore::rsa_decrypt(cut, "alg", {}); }, "param1"},
-      {"ec_sign", [&] { (void)keystore::ec_sign("key-id", cut, {}); }, "param2"},
-      {"ec_derive_key", [&] { (void)keystore::ec_derive_key(cut, "alg", {}); }, "param1"},
-      {"aes_encrypt", [&] { (void)keystore::aes_encrypt("key-id", cut, {}, {}); }, "param2"},
-      {"aes_decrypt", [&] { (void)keystore::aes_decrypt(cut, "alg", {}, {}); }, "param1"},
+// Each text argument of each function given `bad`, which must be refused
+// before sending, and the argument the refusal names.
+struct Refusal {
+  const char *label;
+  std::function<void()> call;
+  const char *argument;
+};
+
+std::vector<Refusal> refusals_of(const keystore::Text &bad) {
+  return {
+      {"protect_key", [=] { (void)keystore::protect_key(bad, kKeystore); }, "input"},
+      {"generate_key_pair", [=] { (void)keystore::generate_key_pair(bad); }, "input"},
+      {"delete_key", [=] { keystore::delete_key(bad); }, "input"},
+      {"get_reference_key", [=] { (void)keystore::get_reference_key(bad); }, "input"},
+      {"get_certificate_chain", [=] { (void)keystore::get_certificate_chain(bad); }, "input"},
+      {"rsa_decrypt", [=] { (void)keystore::rsa_decrypt(bad, "alg", {}); }, "param1"},
+      {"ec_sign", [=] { (void)keystore::ec_sign("key-id", bad, {}); }, "param2"},
+      {"ec_derive_key", [=] { (void)keystore::ec_derive_key(bad, "alg", {}); }, "param1"},
+      {"aes_encrypt", [=] { (void)keystore::aes_encrypt("key-id", bad, {}, {}); }, "param2"},
+      {"aes_decrypt", [=] { (void)keystore::aes_decrypt(bad, "alg", {}, {}); }, "param1"},
   };
-  for (const auto &refusal : refusals) {
+}
+
+void expect_refusals(const keystore::Text &bad) {
+  for (const Refusal &refusal : refusals_of(bad)) {
     SCOPED_TRACE(refusal.label);
     const keystore::Error error = thrown_by(refusal.call);
     EXPECT_TRUE(error.matches(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)) << error;
@@ -233,6 +239,10 @@ TEST_F(CxxApiTest, ZeroByteInsideATextIsRefusedBeforeSending) {
         << error;
   }
   EXPECT_TRUE(mock::calls().empty());
+}
+
+TEST_F(CxxApiTest, ZeroByteInsideATextIsRefusedBeforeSending) {
+  expect_refusals(std::string_view("key\0rest", 8));
 }
 
 // C's habit of a null const char*: a null keystore name is the root
@@ -263,30 +273,29 @@ TEST_F(CxxApiTest, NullKeystoreNameIsTheRootKeystore) {
 
 TEST_F(CxxApiTest, NullTextIsRefusedNamingTheArgument) {
   const char *null_text = nullptr;
-  const struct {
-    const char *label;
-    std::function<void()> call;
-    const char *argument;
-  } refusals[] = {
-      {"protect_key", [&] { (void)keystore::protect_key(null_text, kKeystore); }, "input"},
-      {"generate_key_pair", [&] { (void)keystore::generate_key_pair(null_text); }, "input"},
-      {"delete_key", [&] { keystore::delete_key(null_text); }, "input"},
-      {"get_reference_key", [&] { (void)keystore::get_reference_key(null_text); }, "input"},
-      {"get_certificate_chain", [&] { (void)keystore::get_certificate_chain(null_text); }, "input"},
-      {"rsa_decrypt", [&] { (void)keystore::rsa_decrypt(null_text, "alg", {}); }, "param1"},
-      {"ec_sign", [&] { (void)keystore::ec_sign("key-id", null_text, {}); }, "param2"},
-      {"ec_derive_key", [&] { (void)keystore::ec_derive_key(null_text, "alg", {}); }, "param1"},
-      {"aes_encrypt", [&] { (void)keystore::aes_encrypt("key-id", null_text, {}, {}); }, "param2"},
-      {"aes_decrypt", [&] { (void)keystore::aes_decrypt(null_text, "alg", {}, {}); }, "param1"},
-  };
-  for (const auto &refusal : refusals) {
-    SCOPED_TRACE(refusal.label);
-    const keystore::Error error = thrown_by(refusal.call);
-    EXPECT_TRUE(error.matches(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)) << error;
-    EXPECT_NE(error.message().find(std::string("'") + refusal.argument + "'"), std::string::npos)
-        << error;
-  }
-  EXPECT_TRUE(mock::calls().empty());
+  expect_refusals(null_text);
+}
+
+// wipe() zeroes a result's whole buffer, and empties it.
+TEST(CxxWipe, ZeroesTheBufferAndEmpties) {
+  std::string text = "a secret longer than the small-string buffer";
+  text.resize(8);
+  const char *characters = text.data();
+  const size_t capacity = text.capacity();
+  keystore::wipe(text);
+  EXPECT_TRUE(text.empty());
+  ASSERT_EQ(text.data(), characters);
+  EXPECT_EQ(std::string(characters, capacity), std::string(capacity, '\0'));
+
+  Bytes bytes = byte_vector(kData1);
+  bytes.pop_back();
+  const std::uint8_t *data = bytes.data();
+  const size_t bytes_capacity = bytes.capacity();
+  keystore::wipe(bytes);
+  EXPECT_TRUE(bytes.empty());
+  ASSERT_EQ(bytes.data(), data);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), bytes_capacity),
+            std::string(bytes_capacity, '\0'));
 }
 
 TEST_F(CxxApiTest, BusErrorIsThrownWithItsRawCode) {

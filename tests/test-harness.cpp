@@ -247,7 +247,8 @@ TEST_F(HarnessTest, IgnoredCallEndsWhenMockStops) {
 
   start_mock();
   EXPECT_TRUE(mock::calls().empty());
-  expect_reply(call_root("AnyMethod", nullptr), g_variant_new("()"));
+  // A fresh mock gives its own default answer, not the harness's.
+  expect_reply(call_root("AnyMethod", nullptr), g_variant_new("(s)", "AnyMethod:"));
 }
 
 // Held answers go out on release, each as the mock then answers; a wait for

@@ -61,7 +61,7 @@ TEST(Interface, ListsTheLibrarysErrorNames) {
   InterfaceInfoPtr interface = keystore_interface();
   ASSERT_TRUE(interface);
   const char *listed =
-      g_dbus_annotation_info_lookup(interface->annotations, "com.zelk.Keystore1.Errors");
+      g_dbus_annotation_info_lookup(interface->annotations, mock_protocol::kErrorsAnnotation);
   ASSERT_NE(listed, nullptr);
   std::vector<std::string> described;
   g_auto(GStrv) names = g_strsplit_set(listed, " \t\n", -1);

@@ -423,6 +423,51 @@ TEST_F(ToolTest, CLocaleOutputIsAscii) {
   EXPECT_NE(run_tool({"--help"}).out.find("[OPTION...]"), std::string::npos);
 }
 
+// The bash completion, loaded into a bash of its own, completes what the
+// tool's help lists: commands, a command's options, and file names after an
+// option that reads a file.
+TEST_F(ToolTest, BashCompletion) {
+  write_file({"digest.bin", "d"});
+  const char *script = g_getenv("KEYSTORE_TEST_COMPLETION");
+  ASSERT_NE(script, nullptr);
+  const struct {
+    std::vector<std::string> words;  // the last one is being completed
+    std::string completions;
+  } cases[] = {
+      {{""},
+       "protect-key generate-key-pair protect-aes-key delete-key get-reference-key "
+       "get-certificate-chain rsa-decrypt ec-sign ec-derive-key aes-encrypt aes-decrypt"},
+      {{"pro"}, "protect-key protect-aes-key"},
+      {{"--v"}, "--version"},
+      {{"ec-sign", "--"}, "--help --data --hex --base64"},
+      {{"protect-key", "--k"}, "--keystore"},
+      {{"ec-sign", "--data", "dig"}, "digest.bin"},
+      {{"protect-key", "--keystore", ""}, ""},
+  };
+  for (const auto &c : cases) {
+    std::string words = "\"$KEYSTORE_TEST_TOOL\"";
+    for (const std::string &word : c.words)
+      words += " '" + word + "'";
+    SCOPED_TRACE(words);
+    const std::string program =
+        "source \"$1\" && complete -p keystore-tool >/dev/null && COMP_WORDS=(" + words +
+        ") && COMP_CWORD=" + std::to_string(c.words.size()) +
+        " && _keystore_tool && echo \"${COMPREPLY[*]}\"";
+    const char *argv[] = {"bash",          "--norc", "--noprofile", "-c",
+                          program.c_str(), "bash",   script,        nullptr};
+    GError *error = nullptr;
+    gchar *out = nullptr;
+    gchar *err = nullptr;
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_sync(dir_.c_str(), const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                             nullptr, nullptr, &out, &err, &status, &error))
+        << error->message;
+    CharPtr out_owner(out), err_owner(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_EQ(std::string(out), c.completions + "\n") << err;
+  }
+}
+
 // A pseudo-terminal for the tool's standard input and error, as an
 // interactive shell gives them.
 class Terminal {
@@ -462,6 +507,14 @@ class Terminal {
         return false;
     }
     return true;
+  }
+
+  // Whether `text` has appeared, reading only what is there already.
+  bool shows(const std::string &text) {
+    struct pollfd ready = {master_, POLLIN, 0};
+    while (poll(&ready, 1, 0) == 1 && read_some()) {
+    }
+    return occurrences(text) > 0;
   }
 
   // Everything the tool showed, once it is gone and the slave closed.
@@ -1091,8 +1144,9 @@ std::vector<size_t> search_memory(pid_t pid, const std::vector<std::string> &nee
   return found;
 }
 
-// Runs the stand-in tool with `args` in `dir`, standard input from `input`,
-// traced, and takes its memory when it stops in its exit (PTRACE_EVENT_EXIT,
+// Runs the stand-in tool with `args` in `dir`, standard input from `input`
+// (or, given a terminal, standard input and error on it, with `input` typed
+// at the prompt), traced, and takes its memory when it stops in its exit (PTRACE_EVENT_EXIT,
 // inside exit_group, its last system call). Reading it needs CAP_SYS_PTRACE,
 // as the tool is not dumpable: empty memory without it.
 struct ExitDump {
@@ -1101,7 +1155,8 @@ struct ExitDump {
 };
 
 ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &args,
-                      const std::string &input, const std::vector<std::string> &needles) {
+                      const std::string &input, const std::vector<std::string> &needles,
+                      Terminal *terminal = nullptr) {
   ExitDump dump;
   std::vector<std::string> argv = {g_getenv("KEYSTORE_TEST_FAKE_TOOL")};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -1109,18 +1164,23 @@ ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &ar
   std::vector<std::string> env = child_environment({});
   std::vector<char *> env_pointers = pointers_to(env);
   const std::string out_path = dir + "/out";
-  int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0 ||
-      write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+  int in[2] = {-1, -1};
+  if (terminal != nullptr) {
+    in[0] = dup(terminal->slave());
+  } else if (pipe2(in, O_CLOEXEC) != 0 ||
+             write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
     ADD_FAILURE() << "no pipe for standard input";
     return dump;
+  } else {
+    close(in[1]);
   }
-  close(in[1]);
   int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
+    if (terminal != nullptr)
+      dup2(in[0], STDERR_FILENO);
     if (chdir(dir.c_str()) == 0 && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0)
       execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
     _exit(127);
@@ -1132,9 +1192,14 @@ ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &ar
     return dump;
   // Bounded: the tool is killed if it has not ended within ten seconds.
   bool options_set = false;
+  bool typed = terminal == nullptr;
   for (int waited_ms = 0;; waited_ms += 5) {
     int status = 0;
     pid_t got = waitpid(pid, &status, WNOHANG | __WALL);
+    if (!typed && terminal->shows("INPUT for ")) {
+      terminal->type(input + "\n");
+      typed = true;
+    }
     if (got == 0) {
       if (waited_ms > 10000) {
         ADD_FAILURE() << "the tool did not end";
@@ -1222,8 +1287,209 @@ TEST_P(ToolMemory, HoldsNoSecretAtExit) {
   EXPECT_NE(shown.str().find(forms[c.form]), std::string::npos) << shown.str();
 }
 
+// The same for a secret typed at the prompt.
+TEST_F(ToolTest, HoldsNoTypedSecretAtExit) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.opened());
+  const std::string secret = random_secret();
+  const std::vector<std::string> needles = {secret.substr(secret.size() / 2),
+                                            reversed(secret).substr(secret.size() / 2)};
+  ExitDump dump = dump_at_exit(dir_, {"protect-key", "--input", "-"}, secret, needles, &terminal);
+  written_.push_back("out");
+  ASSERT_TRUE(WIFEXITED(dump.status) && WEXITSTATUS(dump.status) == 0)
+      << dump.status << terminal.shown();
+  if (dump.found.empty())
+    GTEST_SKIP() << "reading a process that is not dumpable needs CAP_SYS_PTRACE";
+  for (size_t i = 0; i < needles.size(); i++)
+    EXPECT_EQ(dump.found[i], 0u) << needles[i];
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, ToolMemory, ::testing::ValuesIn(kMemoryCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Another process of the tool's user, while the tool waits for its
+// call, cannot read the tool's memory. Root could (CAP_SYS_PTRACE), so as
+// root both run as nobody. The reader is the tool's parent, which Yama's
+// ptrace scope would allow; a process of the same user that is dumpable, as
+// a control, shows that such reads work here at all.
+
+constexpr uid_t kNobody = 65534;
+
+// Syscalls only from here on: these run in a child forked from a process
+// with threads.
+void append_number(char *text, long number) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  char *end = text;
+  while (*end != '\0')
+    end++;
+  while (n > 0)
+    *end++ = digits[--n];
+  *end = '\0';
+}
+
+void proc_path(char *path, pid_t pid, const char *file) {
+  path[0] = '\0';
+  strcat(path, "/proc/");
+  append_number(path, pid);
+  strcat(path, file);
+}
+
+// 0 if /proc/PID/mem of `pid` could be opened and a byte read at its first
+// mapping, else the errno of the step that failed.
+int probe_memory(pid_t pid) {
+  char path[64];
+  proc_path(path, pid, "/mem");
+  int mem = open(path, O_RDONLY | O_CLOEXEC);
+  if (mem < 0)
+    return errno;
+  proc_path(path, pid, "/maps");
+  int maps = open(path, O_RDONLY | O_CLOEXEC);
+  char line[32] = {};
+  if (maps < 0 || read(maps, line, sizeof line - 1) <= 0) {
+    int error = errno;
+    close(mem);
+    return error;
+  }
+  close(maps);
+  unsigned long start = 0;
+  for (const char *c = line; g_ascii_isxdigit(*c); c++)
+    start = start * 16 + static_cast<unsigned long>(g_ascii_xdigit_value(*c));
+  char byte;
+  int result = pread(mem, &byte, 1, static_cast<off_t>(start)) == 1 ? 0 : errno;
+  close(mem);
+  return result;
+}
+
+bool wait_readable(int fd, int timeout_ms) {
+  struct pollfd ready = {fd, POLLIN, 0};
+  return poll(&ready, 1, timeout_ms) == 1;
+}
+
+struct ReaderResults {
+  int control = -1;  // probe of a dumpable process of the user
+  int tool = -1;     // probe of the tool while its call waits
+  int tool_status = -1;
+};
+
+class ToolMemoryAccess : public ToolTest {
+ protected:
+  void TearDown() override {
+    if (!copy_.empty()) {
+      g_remove(copy_.c_str());
+      g_rmdir(copy_dir_.c_str());
+    }
+    ToolTest::TearDown();
+  }
+
+  // The stand-in tool where any user can run it, for a reader as nobody.
+  bool copy_tool() {
+    CharPtr dir(g_dir_make_tmp("keystore-tool-copy-XXXXXX", nullptr));
+    if (!dir)
+      return false;
+    copy_dir_ = dir.get();
+    copy_ = copy_dir_ + "/keystore-tool";
+    std::ifstream in(g_getenv("KEYSTORE_TEST_FAKE_TOOL"), std::ios::binary);
+    std::ofstream out(copy_, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    return chmod(copy_dir_.c_str(), 0755) == 0 && chmod(copy_.c_str(), 0755) == 0;
+  }
+
+  std::string copy_dir_;
+  std::string copy_;
+};
+
+TEST_F(ToolMemoryAccess, IsNotReadableByAnotherProcessOfItsUser) {
+  const bool as_root = getuid() == 0;
+  std::string tool = g_getenv("KEYSTORE_TEST_FAKE_TOOL");
+  if (as_root) {
+    ASSERT_TRUE(copy_tool());
+    tool = copy_;
+    // The private bus's socket, reachable by nobody.
+    const std::string address = bus_address();
+    const std::string socket = address.substr(address.find('=') + 1);
+    CharPtr socket_dir(g_path_get_dirname(socket.c_str()));
+    ASSERT_EQ(chmod(socket_dir.get(), 0711), 0);
+  }
+  std::vector<std::string> argv = {tool, "protect-key", "--input", "-"};
+  std::vector<char *> argv_pointers = pointers_to(argv);
+  std::vector<std::string> env = child_environment({"KEYSTORE_FAKE_HOLD=3,4"});
+  std::vector<char *> env_pointers = pointers_to(env);
+  char sleep_path[] = "/bin/sleep";
+  char sleep_time[] = "30";
+  char *sleep_argv[] = {sleep_path, sleep_time, nullptr};
+
+  int in[2], held[2], release[2], results[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(results, O_CLOEXEC), 0);
+  const std::string secret = random_secret();
+  ASSERT_EQ(write(in[1], secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+  close(in[1]);
+
+  pid_t reader = fork();
+  if (reader == 0) {
+    ReaderResults r;
+    if (as_root && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                    setresuid(kNobody, kNobody, kNobody) != 0))
+      _exit(100);
+    pid_t control = fork();
+    if (control == 0) {
+      execv(sleep_path, sleep_argv);
+      _exit(127);
+    }
+    // Once the control has become sleep.
+    for (int i = 0; i < 200 && r.control != 0; i++) {
+      r.control = probe_memory(control);
+      usleep(10000);
+    }
+    kill(control, SIGKILL);
+    waitpid(control, nullptr, 0);
+    pid_t child = fork();
+    if (child == 0) {
+      int null_out = open("/dev/null", O_WRONLY);
+      dup2(in[0], STDIN_FILENO);
+      dup2(null_out, STDOUT_FILENO);
+      dup2(held[1], 3);
+      dup2(release[0], 4);
+      execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+      _exit(127);
+    }
+    char byte = 'r';
+    if (wait_readable(held[0], 10000) && read(held[0], &byte, 1) == 1)
+      r.tool = probe_memory(child);
+    if (write(release[1], &byte, 1) != 1)
+      _exit(101);
+    int status = 0;
+    close(release[1]);
+    waitpid(child, &status, 0);
+    r.tool_status = status;
+    _exit(write(results[1], &r, sizeof r) == sizeof r ? 0 : 102);
+  }
+  ASSERT_GT(reader, 0);
+  close(results[1]);
+  close(in[0]);
+  ReaderResults r;
+  bool got = wait_readable(results[0], 30000) && read(results[0], &r, sizeof r) == sizeof r;
+  if (!got)
+    kill(reader, SIGKILL);
+  int reader_status = 0;
+  waitpid(reader, &reader_status, 0);
+  for (int fd : {held[0], held[1], release[0], release[1], results[0]})
+    close(fd);
+  ASSERT_TRUE(got) << "reader status " << reader_status;
+  EXPECT_TRUE(WIFEXITED(r.tool_status) && WEXITSTATUS(r.tool_status) == 0) << r.tool_status;
+  if (r.control != 0)
+    GTEST_SKIP() << "a process of the same user cannot read a dumpable one here either: "
+                 << g_strerror(r.control);
+  EXPECT_TRUE(r.tool == EACCES || r.tool == EPERM) << (r.tool == 0 ? "read" : g_strerror(r.tool));
+}
 
 }  // namespace
 

@@ -46,11 +46,10 @@ snapshot() {
 if ! unshare --mount --propagation private true 2>"$work/unshare.log"; then
   echo "check-debian: tried 'unshare --mount --propagation private true', which failed:" >&2
   sed 's/^/  /' "$work/unshare.log" >&2
-  if ! mountpoint -q /; then
-    echo "/ is not a mount point here, as in a chroot. Make the chroot's directory" \
-      "a mount point of its own before entering it (mount --bind DIR DIR)," \
-      "or run this in a container or virtual machine." >&2
-  fi
+  echo "It needs / to be a mount point, which it is not in a chroot made from a" \
+    "plain directory. Make that directory a mount point of its own before" \
+    "entering it (mount --bind DIR DIR), or run this in a container or a" \
+    "virtual machine." >&2
   exit 1
 fi
 
@@ -149,6 +148,11 @@ mock_control EchoCalls
 out=$(cat /root/example.out)
 [ "$out" = "protected as ProtectKey:my secret key
 signature of 71 bytes" ]
+
+# The README's "Testing your program", with what it says to install.
+apt-get install -y -q --no-install-recommends python3-dbusmock python3-gi gjs
+GI_TYPELIB_PATH=/usr/local/lib/$triplet/girepository-1.0 \
+  sh tools/keystore-mock/readme-examples.sh README.md /root/mock-kit
 EOF
   echo "--- the README's install steps and example on a fresh root"
   if ! with_mounts "$root" chroot "$root" env -i HOME=/root LANG=C.UTF-8 \
@@ -220,6 +224,7 @@ tar -C "$work" --exclude="$source_dir/debian" -cJf "$work/libkeystore_$upstream.
 (cd "$work" && dpkg-source --build "$source_dir") >"$work/source.log" 2>&1 ||
   { cat "$work/source.log"; exit 1; }
 dsc=libkeystore_$version.dsc
+changes=libkeystore_${version}_$(dpkg --print-architecture).changes
 
 # lintian, as a user rather than root, on the source and binary packages:
 # every tag down to the pedantic ones, failing on warnings and errors.
@@ -233,7 +238,7 @@ run_lintian() {
   local suppressed=initial-upload-closes-no-bugs
   [ "$root" != / ] || suppressed+=,newer-standards-version
   local command=(runuser -u nobody -- env HOME=/tmp lintian --pedantic --info --display-info
-    --suppress-tags "$suppressed" --fail-on error,warning "$dir/$dsc" "$dir"/libkeystore_*.changes)
+    --suppress-tags "$suppressed" --fail-on error,warning "$dir/$dsc" "$dir/$changes")
   echo "lintian $(chroot "$root" dpkg-query -W -f '${Version}' lintian), tags left out: $suppressed"
   if [ "$root" = / ]; then
     "${command[@]}"

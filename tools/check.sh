@@ -82,6 +82,15 @@ fi
 KEYSTORE_TEST_BUS=dbus-broker KEYSTORE_TEST_DBUS_BROKER_ROOT=$broker_root \
   run_suite "plain on dbus-broker" build-check-plain
 
+# Both libraries' ABI against the baselines in the tree, from the plain
+# build's debug information: any change fails.
+echo "=== abi baseline"
+if tests/abi/abi-baseline.sh check build-check-plain; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
+
 build build-check-sanitize -Dbuildtype=debug -Db_sanitize=address,undefined \
   -Dintrospection=enabled -Ddocs=disabled
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -96,20 +105,23 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 # needed libraries (libtsan among them in this build); the install check,
 # whose programs are built without TSan against the installed library; and
 # the bindings, whose interpreters are not built with TSan either: a library
-# built with it needs its runtime loaded first. Nor keystore-tool's tests,
+# built with it needs its runtime loaded first; the subproject check, whose
+# consumer is built without TSan too. Nor keystore-tool's tests,
 # which drive a single-threaded program through a terminal and signals, whose
 # handlers TSan defers to points of its own.
 build build-check-thread -Dbuildtype=debug -Db_sanitize=thread -Dintrospection=disabled \
   -Ddocs=disabled
 TSAN_OPTIONS="suppressions=$top/tests/tsan.supp" \
   run_suite "thread sanitizer" build-check-thread --no-suite abi --no-suite install --no-suite tool \
+  --no-suite subproject \
   --timeout-multiplier 3
 
 # The ABI check is a script; valgrind is for the binaries. It would watch only
-# the launcher of the binding tests, not the interpreters (far too slow under
-# it): the ASan lane covers the library beneath them.
+# the launcher of the binding and subproject tests, not the interpreters and
+# programs they start (far too slow under it): the ASan lane covers the
+# library beneath them.
 run_suite "valgrind memcheck" build-check-plain --no-suite abi --no-suite load \
-  --no-suite gi --no-suite docs \
+  --no-suite gi --no-suite docs --no-suite subproject \
   --timeout-multiplier 20 \
   --wrap "valgrind --quiet --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
 --errors-for-leak-kinds=definite,indirect --num-callers=40 \
@@ -120,8 +132,9 @@ run_suite "valgrind memcheck" build-check-plain --no-suite abi --no-suite load \
 # ends without a crash, leak or failed property counts as one pass.
 fuzz_seconds=${KEYSTORE_FUZZ_SECONDS:-60}
 rm -rf build-check-fuzz
+# Without b_lundef: clang links no sanitizer runtime into a shared object.
 CC=clang-14 CXX=clang++-14 build build-check-fuzz -Dbuildtype=debugoptimized -Dfuzzing=enabled \
-  -Db_sanitize=address,undefined
+  -Db_sanitize=address,undefined -Db_lundef=false
 fuzz_work=$(mktemp -d)
 trap 'rm -rf "$fuzz_work"' EXIT
 for corpus in fuzz/corpus/*/; do

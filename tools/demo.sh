@@ -29,19 +29,30 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-start_mock_bus "$top" "$build/tools/keystore-mock/keystore-mock" "$work" --log
-shown=1
+start_mock_bus "$top" "$build/tools/keystore-mock/keystore-mock" "$work" --log "$work/mock.log"
+shown=0
+answer=""
 
-reply_text() { mock_control ReplyWith "<('$1',)>"; }
+# What the mock answers from now on, in GVariant text, for show_mock.
+reply_with() {
+  mock_control ReplyWith "<$1>"
+  answer=$1
+}
+reply_text() { reply_with "('$1',)"; }
 # The mock answers with the bytes given in hex.
-reply_hex() { mock_control ReplyWith "<(@ay [$(sed 's/../0x&, /g; s/, $//' <<<"$1")],)>"; }
+reply_hex() { reply_with "(@ay [$(sed 's/../0x&, /g; s/, $//' <<<"$1")],)"; }
+fail_with() {
+  mock_control FailWith "$1" "$2"
+  answer="error $1 $2"
+}
 
 # Prints what the mock logged since the last step.
 show_mock() {
   local lines
   lines=$(wc -l <"$work/mock.log")
   if [ "$lines" -gt "$shown" ]; then
-    sed -n "$((shown + 1)),${lines}p" "$work/mock.log" | sed 's/^/    service  /'
+    sed -n "$((shown + 1)),${lines}p" "$work/mock.log" | sed 's/^/    service  >> /'
+    echo "    service  << $answer"
   else
     echo "    service  (nothing received)"
   fi
@@ -124,6 +135,7 @@ step aes-decrypt --data cipher.bin --data2 iv.bin vault-aes-2 cbc
 reply_hex 00112233445566778899aabbccddeeff
 step rsa-decrypt --data wrapped.bin --hex pair-7 oaep
 mock_control ReplyWith
+answer="()"
 step delete-key pair-7
 
 echo
@@ -132,9 +144,9 @@ echo "A keystore name that is not 1 to 64 letters, digits or underscores never l
 failing_step --stdin key.txt protect-key --keystore ../etc --input -
 echo
 echo "An error of the service keeps its message and comes back by name:"
-mock_control FailWith com.zelk.Keystore1.Error.MissingKey "no key named pair-7"
+fail_with com.zelk.Keystore1.Error.MissingKey "no key named pair-7"
 failing_step get-reference-key pair-7
 echo
 echo "A message of several lines from the service stays on one line:"
-mock_control FailWith com.zelk.Keystore1.Error.Internal "'disk full\\nretry later'"
+fail_with com.zelk.Keystore1.Error.Internal "'disk full\\nretry later'"
 failing_step delete-key pair-7

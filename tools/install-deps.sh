@@ -16,7 +16,7 @@
 set -eu
 
 packages="g++ pkgconf meson ninja-build libglib2.0-dev
-gobject-introspection libgirepository1.0-dev valac"
+gobject-introspection libgirepository1.0-dev valac bash-completion"
 case "${1:-}" in
   "") ;;
   --demo) packages="$packages dbus-daemon libglib2.0-bin" ;;
@@ -24,7 +24,7 @@ case "${1:-}" in
     packages="$packages
 dbus-daemon libglib2.0-bin googletest libgtest-dev libgmock-dev libbenchmark-dev
 valgrind clang-format binutils abigail-tools libc-l10n clang-14 libclang-rt-14-dev gnuplot-nox
-python3-gi gjs gi-docgen
+python3-gi gjs gi-docgen python3-dbusmock
 git man-db debhelper dpkg-dev lintian mmdebstrap autopkgtest"
     ;;
   *)

@@ -704,8 +704,12 @@ static int run_command(const Command *command, int argc, char **argv) {
   const Request request = {words, text != NULL ? (const char *)text->data : text_word, keystore,
                            data, data2};
   Result result = {NULL, NULL, 0};
-  gboolean ok = command->call(&request, &result, &error) &&
-                write_result(command, &result, hex, base64, &error);
+  gboolean ok = command->call(&request, &result, &error);
+  /* The inputs are done with once the call is. */
+  g_clear_pointer(&text, secret_free);
+  g_clear_pointer(&data, secret_free);
+  g_clear_pointer(&data2, secret_free);
+  ok = ok && write_result(command, &result, hex, base64, &error);
   free_secret_text(result.text);
   if (result.bytes != NULL)
     explicit_bzero(result.bytes, result.length);

@@ -1,51 +1,43 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Sourced by shell scripts that run programs against the mock keystore
-# service: a private bus shaped like the system bus, from
-# tests/bus/system-bus.conf, with the mock on it. The machine's own system
+# service: `keystore-mock run` in the background, with a private bus shaped
+# like the system bus from SOURCE-TREE/tests/bus/system-bus.conf and the
+# mock on it, around a command that only waits. The machine's own system
 # bus is never touched.
 #
 #   . tools/mock-bus.sh
 #   trap stop_mock_bus EXIT
-#   start_mock_bus SOURCE-TREE MOCK-BINARY WORK-DIRECTORY [MOCK-OPTION...]
+#   start_mock_bus SOURCE-TREE KEYSTORE-MOCK WORK-DIRECTORY [OPTION...]
 #   mock_control AddKeystore vault
 #
-# start_mock_bus exports DBUS_SYSTEM_BUS_ADDRESS; the bus's and the mock's
-# output go to WORK-DIRECTORY/bus.log and mock.log.
+# OPTIONs are keystore-mock's (--keystore, --reply, --log FILE, ...).
+# start_mock_bus exports DBUS_SYSTEM_BUS_ADDRESS; what keystore-mock writes
+# on standard error goes to WORK-DIRECTORY/mock.err.
 
-mock_bus_pid=""
-mock_pid=""
+mock_run_pid=""
 
 start_mock_bus() {
   mock_source=$1 mock_binary=$2 mock_work=$3
   shift 3
-  dbus-daemon --config-file="$mock_source/tests/bus/system-bus.conf" --nofork \
-    --address="unix:path=$mock_work/system_bus_socket" --print-address=3 \
-    3>"$mock_work/address" 2>"$mock_work/bus.log" &
-  mock_bus_pid=$!
-  for _ in $(seq 100); do [ -s "$mock_work/address" ] && break; sleep 0.05; done
+  rm -f "$mock_work/address"
+  # The command hands the bus's address over, then waits to be stopped.
+  # shellcheck disable=SC2016
+  "$mock_binary" run --bus-config="$mock_source/tests/bus/system-bus.conf" "$@" -- \
+    sh -c 'printf "%s\n" "$DBUS_SYSTEM_BUS_ADDRESS" >"$1.new" && mv "$1.new" "$1" &&
+           exec sleep 86400' sh "$mock_work/address" 2>"$mock_work/mock.err" &
+  mock_run_pid=$!
+  for _ in $(seq 200); do
+    [ -s "$mock_work/address" ] && break
+    kill -0 "$mock_run_pid" 2>/dev/null || break
+    sleep 0.05
+  done
   if [ ! -s "$mock_work/address" ]; then
-    cat "$mock_work/bus.log" >&2
-    echo "the private bus did not start" >&2
+    cat "$mock_work/mock.err" >&2
+    echo "keystore-mock run did not start" >&2
     return 1
   fi
-  DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$mock_work/address")
+  DBUS_SYSTEM_BUS_ADDRESS=$(cat "$mock_work/address")
   export DBUS_SYSTEM_BUS_ADDRESS
-
-  "$mock_binary" "$@" >"$mock_work/mock.log" &
-  mock_pid=$!
-  for _ in $(seq 100); do grep -q '^ready' "$mock_work/mock.log" && break; sleep 0.05; done
-  if ! grep -q '^ready' "$mock_work/mock.log"; then
-    echo "the mock keystore service did not start" >&2
-    return 1
-  fi
-}
-
-# Builds the mock from the source tree $1 into $2, for installed packages,
-# which do not ship it.
-build_mock() {
-  # shellcheck disable=SC2046
-  c++ -std=c++20 -DKEYSTORE_INTERFACE_XML="\"$1/interface/com.zelk.Keystore1.xml\"" \
-    "$1/tools/keystore-mock/keystore-mock.cpp" -o "$2" $(pkg-config --cflags --libs gio-2.0)
 }
 
 # Calls a method of the mock's control object, such as AddKeystore or
@@ -57,9 +49,12 @@ mock_control() {
     --method "org.libkeystore.Mock.$mock_method" "$@" >/dev/null
 }
 
+# Stops the waiting command; keystore-mock run then stops the mock and the
+# bus and removes the bus's socket.
 stop_mock_bus() {
-  [ -z "$mock_pid" ] || kill "$mock_pid" 2>/dev/null || true
-  [ -z "$mock_bus_pid" ] || kill "$mock_bus_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  mock_pid="" mock_bus_pid=""
+  if [ -n "$mock_run_pid" ]; then
+    kill "$mock_run_pid" 2>/dev/null || true
+    wait "$mock_run_pid" 2>/dev/null || true
+  fi
+  mock_run_pid=""
 }

@@ -247,6 +247,8 @@ TEST_F(InstallTest, PutsEveryFileInPlace) {
   EXPECT_EQ(access(tool.c_str(), X_OK), 0);
   EXPECT_TRUE(is_regular_file(installed("KEYSTORE_TEST_MANDIR") + "/man1/keystore-tool.1"));
   EXPECT_TRUE(is_regular_file(installed("KEYSTORE_TEST_DATADIR") +
+                              "/bash-completion/completions/keystore-tool"));
+  EXPECT_TRUE(is_regular_file(installed("KEYSTORE_TEST_DATADIR") +
                               "/dbus-1/interfaces/com.zelk.Keystore1.xml"));
 }
 

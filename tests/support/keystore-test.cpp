@@ -554,7 +554,12 @@ void restart_bus() {
 
 namespace mock {
 
-void reset() { control_call("Reset", nullptr, "()"); }
+// The mock's own default answers each method from its arguments; the tests
+// script their answers from an empty reply.
+void reset() {
+  control_call("Reset", nullptr, "()");
+  control_call("ReplyWith", nullptr, "()");
+}
 
 void add_keystore(const char *name) {
   // A name that is no path element cannot be an object on the bus, so no call

@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// A stand-in for the keystore service on the private bus. It records every
-// method call with its body as received, whatever the signature, and answers
-// as the tests ask through its control object. It knows nothing of what the
-// keystore methods mean, but it holds each call to the interface's XML
-// description and keeps a list of the calls that do not fit, for the
-// harness to fail the test that made them.
+// keystore-mock: a stand-in for the keystore service on a private bus. It
+// records every method call with its body as received, whatever the
+// signature, and answers as its options and its control object say. It
+// knows nothing of what the keystore methods mean, but it holds each call to
+// the interface description and keeps a list of the calls that do not fit,
+// for the harness or `run --strict` to fail the test that made them.
+//
+// `keystore-mock run` and `keystore-mock ctl` are in mock-run.cpp and
+// mock-ctl.cpp.
 //
 // A message filter takes the calls before GDBus's own dispatch, which would
 // refuse methods and signatures it has not been told of.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,9 +25,14 @@
 #include <string_view>
 #include <vector>
 
+#include "mock-commands.h"
 #include "mock-protocol.h"
+#include "mock-script.h"
 
 namespace {
+
+using mock_script::MethodScript;
+using mock_script::VariantPtr;
 
 using mock_protocol::kControlInterface;
 using mock_protocol::kControlPath;
@@ -35,6 +45,7 @@ constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 
 // The log shortens printed bodies to this many characters, and does not print
 // bodies larger than kLogMaxBodySize bytes at all (a call may carry 32 MiB).
+// Control methods that take a method name accept any of the interface's.
 constexpr glong kLogMaxChars = 200;
 constexpr gsize kLogMaxBodySize = 64 * 1024;
 
@@ -73,14 +84,29 @@ constexpr char kControlXml[] = R"xml(<node>
     <method name="TakeViolations">
       <arg name="violations" type="as" direction="out"/>
     </method>
+    <!-- The method answers with the reply in GVariant text, from now on. -->
+    <method name="SetReply">
+      <arg name="method" type="s" direction="in"/>
+      <arg name="reply" type="s" direction="in"/>
+    </method>
+    <!-- The method fails with the error (short or full name) from now on. -->
+    <method name="SetError">
+      <arg name="method" type="s" direction="in"/>
+      <arg name="error_name" type="s" direction="in"/>
+      <arg name="message" type="s" direction="in"/>
+    </method>
+    <!-- The method answers after this many milliseconds from now on. -->
+    <method name="SetDelay">
+      <arg name="method" type="s" direction="in"/>
+      <arg name="milliseconds" type="u" direction="in"/>
+    </method>
+    <!-- The calls since the last Reset, one line each as the log has them. -->
+    <method name="GetCallLog">
+      <arg name="lines" type="as" direction="out"/>
+    </method>
   </interface>
 </node>
 )xml";
-
-struct VariantDeleter {
-  void operator()(GVariant *v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 
 struct MessageDeleter {
   void operator()(GDBusMessage *m) const { g_object_unref(m); }
@@ -101,23 +127,28 @@ struct Waiter {
   MessagePtr call;
 };
 
-enum class Answer { kReply, kFail, kIgnore, kEcho };
+// How methods without an answer of their own answer.
+enum class Answer { kDefault, kReply, kFail, kIgnore, kEcho };
 
-struct InterfaceInfoDeleter {
-  void operator()(GDBusInterfaceInfo *info) const { g_dbus_interface_info_unref(info); }
+struct FileDeleter {
+  void operator()(FILE *file) const { std::fclose(file); }
 };
 
 struct Mock {
   GDBusConnection *connection = nullptr;
-  std::unique_ptr<GDBusInterfaceInfo, InterfaceInfoDeleter> interface;
+  mock_script::InterfacePtr interface;
   GMainLoop *loop = nullptr;
-  bool log = false;
+  std::unique_ptr<FILE, FileDeleter> log;
   int exit_status = 0;
+
+  // As the options set it up, for Reset to go back to.
+  mock_script::Script options;
 
   std::vector<Call> calls;
   std::set<std::string> keystore_paths;
-  Answer answer = Answer::kReply;
-  VariantPtr reply_body;  // null for the default "()"
+  std::map<std::string, MethodScript> methods;
+  Answer answer = Answer::kDefault;
+  VariantPtr reply_body;  // null for "()"
   std::string error_name;
   std::string error_message;
   bool holding = false;
@@ -132,14 +163,6 @@ struct Mock {
   std::mutex inbox_mutex;
   std::deque<MessagePtr> inbox;
 };
-
-void log_line(const Mock &mock, const std::string &line) {
-  if (!mock.log)
-    return;
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 std::string describe(GVariant *value) {
   if (g_variant_get_size(value) > kLogMaxBodySize) {
@@ -171,47 +194,37 @@ void send_error(const Mock &mock, GDBusMessage *call, const char *name, const ch
 }
 
 // Replies with `body`, a tuple (consumed if floating).
-void reply(const Mock &mock, GDBusMessage *call, GVariant *body, bool logged) {
+void reply(const Mock &mock, GDBusMessage *call, GVariant *body) {
   g_autoptr(GVariant) owned = g_variant_ref_sink(body);
   if (!wants_reply(call))
     return;
   g_autoptr(GDBusMessage) answer = g_dbus_message_new_method_reply(call);
   g_dbus_message_set_body(answer, owned);
-  if (logged)
-    log_line(mock, "<< " + describe(owned));
   g_autoptr(GError) error = nullptr;
   if (!send(mock, answer, &error)) {
     // D-Bus cannot carry every GVariant; say so rather than leave the caller waiting.
     g_autofree gchar *message =
         g_strdup_printf("keystore-mock cannot send the reply: %s", error->message);
     g_printerr("%s\n", message);
-    if (logged)
-      log_line(mock, std::string("<< error org.freedesktop.DBus.Error.Failed ") + message);
     send_error(mock, call, "org.freedesktop.DBus.Error.Failed", message);
   }
 }
 
-void fail(const Mock &mock, GDBusMessage *call, const char *name, const char *message,
-          bool logged) {
-  if (!wants_reply(call))
-    return;
-  if (logged) {
-    g_autoptr(GVariant) text = g_variant_ref_sink(g_variant_new_string(message));
-    log_line(mock, std::string("<< error ") + name + " " + describe(text));
-  }
-  send_error(mock, call, name, message);
+void fail(const Mock &mock, GDBusMessage *call, const char *name, const char *message) {
+  if (wants_reply(call))
+    send_error(mock, call, name, message);
 }
 
 void fail_control(const Mock &mock, GDBusMessage *call, const char *name, const char *message) {
-  fail(mock, call, name, message, false);
+  fail(mock, call, name, message);
 }
 
 void reply_control(const Mock &mock, GDBusMessage *call, GVariant *body) {
-  reply(mock, call, body, false);
+  reply(mock, call, body);
 }
 
 // Defined with the handling of calls to the service, below.
-void answer(const Mock &mock, GDBusMessage *call);
+void answer(Mock &mock, GDBusMessage *call);
 void answer_waiters(Mock &mock);
 
 // The control methods. `body` has the signature the table gives.
@@ -221,7 +234,7 @@ void answer_waiters(Mock &mock);
 void drop_pending(Mock &mock) {
   mock.holding = false;
   for (const MessagePtr &message : mock.held)
-    fail(mock, message.get(), "org.freedesktop.DBus.Error.Failed", "The mock was reset", true);
+    fail(mock, message.get(), "org.freedesktop.DBus.Error.Failed", "The mock was reset");
   mock.held.clear();
   for (const Waiter &waiter : mock.waiters)
     fail_control(mock, waiter.call.get(), "org.freedesktop.DBus.Error.Failed",
@@ -229,11 +242,29 @@ void drop_pending(Mock &mock) {
   mock.waiters.clear();
 }
 
+std::string keystore_path(const std::string &name) { return std::string(kRootPath) + "/" + name; }
+
+// Back to the keystores and answers that the options set up.
+void restore_options(Mock &mock) {
+  mock.keystore_paths.clear();
+  for (const std::string &name : mock.options.keystores)
+    mock.keystore_paths.insert(keystore_path(name));
+  mock.methods.clear();
+  for (const auto &[name, script] : mock.options.methods) {
+    MethodScript &copy = mock.methods[name];
+    if (script.reply)
+      copy.reply.reset(g_variant_ref(script.reply.get()));
+    copy.error_name = script.error_name;
+    copy.error_message = script.error_message;
+    copy.delay_ms = script.delay_ms;
+  }
+}
+
 void do_reset(Mock &mock, GDBusMessage *call, GVariant *) {
   drop_pending(mock);
   mock.calls.clear();
-  mock.keystore_paths.clear();
-  mock.answer = Answer::kReply;
+  restore_options(mock);
+  mock.answer = Answer::kDefault;
   mock.reply_body.reset();
   mock.error_name.clear();
   mock.error_message.clear();
@@ -243,7 +274,7 @@ void do_reset(Mock &mock, GDBusMessage *call, GVariant *) {
 void do_add_keystore(Mock &mock, GDBusMessage *call, GVariant *body) {
   const gchar *name = nullptr;
   g_variant_get(body, "(&s)", &name);
-  std::string path = std::string(kRootPath) + "/" + name;
+  std::string path = keystore_path(name);
   if (!g_variant_is_object_path(path.c_str())) {
     g_autofree gchar *message = g_strdup_printf("Not an object path: %s", path.c_str());
     fail_control(mock, call, kInvalidArgs, message);
@@ -350,6 +381,68 @@ void do_get_body(Mock &mock, GDBusMessage *call, GVariant *body) {
   reply_control(mock, call, mock.calls[index].body.get());
 }
 
+void do_set_reply(Mock &mock, GDBusMessage *call, GVariant *body) {
+  const gchar *method = nullptr;
+  const gchar *text = nullptr;
+  g_variant_get(body, "(&s&s)", &method, &text);
+  VariantPtr reply_body;
+  std::string problem;
+  if (!mock_script::parse_reply(mock.interface.get(), method, text, &reply_body, &problem)) {
+    fail_control(mock, call, kInvalidArgs, problem.c_str());
+    return;
+  }
+  MethodScript &script = mock.methods[method];
+  script.reply = std::move(reply_body);
+  script.error_name.clear();
+  reply_control(mock, call, g_variant_new("()"));
+}
+
+void do_set_error(Mock &mock, GDBusMessage *call, GVariant *body) {
+  const gchar *method = nullptr;
+  const gchar *name = nullptr;
+  const gchar *message = nullptr;
+  g_variant_get(body, "(&s&s&s)", &method, &name, &message);
+  std::string error_name;
+  std::string problem;
+  if (mock_script::find_method(mock.interface.get(), method, &problem) == nullptr ||
+      !mock_script::parse_error_name(mock.interface.get(), name, &error_name, &problem)) {
+    fail_control(mock, call, kInvalidArgs, problem.c_str());
+    return;
+  }
+  MethodScript &script = mock.methods[method];
+  script.reply.reset();
+  script.error_name = error_name;
+  script.error_message = message[0] != '\0' ? message : error_name;
+  reply_control(mock, call, g_variant_new("()"));
+}
+
+void do_set_delay(Mock &mock, GDBusMessage *call, GVariant *body) {
+  const gchar *method = nullptr;
+  guint32 ms = 0;
+  g_variant_get(body, "(&su)", &method, &ms);
+  std::string problem;
+  if (mock_script::find_method(mock.interface.get(), method, &problem) == nullptr ||
+      !mock_script::parse_delay(std::to_string(ms), &ms, &problem)) {
+    fail_control(mock, call, kInvalidArgs, problem.c_str());
+    return;
+  }
+  mock.methods[method].delay_ms = ms;
+  reply_control(mock, call, g_variant_new("()"));
+}
+
+// One line of the log: method, object and arguments.
+std::string log_line_of(const Call &c) {
+  return c.method + " " + c.path + " " + describe(c.body.get());
+}
+
+void do_get_call_log(Mock &mock, GDBusMessage *call, GVariant *) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const Call &c : mock.calls)
+    g_variant_builder_add(&builder, "s", log_line_of(c).c_str());
+  reply_control(mock, call, g_variant_new("(as)", &builder));
+}
+
 void do_take_violations(Mock &mock, GDBusMessage *call, GVariant *) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
@@ -379,6 +472,10 @@ constexpr ControlMethod kControlMethods[] = {
     {"ReleaseAnswers", "()", do_release_answers},
     {"WaitForCalls", "(u)", do_wait_for_calls},
     {"TakeViolations", "()", do_take_violations},
+    {"SetReply", "(ss)", do_set_reply},
+    {"SetError", "(sss)", do_set_error},
+    {"SetDelay", "(su)", do_set_delay},
+    {"GetCallLog", "()", do_get_call_log},
 };
 
 void handle_control(Mock &mock, GDBusMessage *call) {
@@ -472,44 +569,57 @@ std::string argument_bytes(GVariant *value) {
   return printed;
 }
 
-// An answer made from the call alone, so that concurrent callers can each
-// check their own. A first argument "error:NAME rest" fails with the D-Bus
-// error NAME and the whole argument as message. Otherwise the answer is
-// "METHOD:ARG1|ARG2|...": as a string "(s)" to a call of one argument, as
-// bytes "(ay)" to a call of more.
-void echo(const Mock &mock, GDBusMessage *call, const char *method, GVariant *body) {
-  std::string text = method;
-  text += ':';
-  std::string first;
+// The answer made from the call alone, so that concurrent callers can each
+// check their own: "METHOD:ARG1|ARG2|...", typed as the method's reply in
+// the interface (text for "(s)", bytes for "(ay)", nothing for "()"). A call
+// off the interface gets text for one argument and bytes for more.
+GVariant *default_reply(const Mock &mock, const char *method, GVariant *body) {
+  std::string text = std::string(method) + ':';
   gsize n = g_variant_n_children(body);
   for (gsize i = 0; i < n; i++) {
     g_autoptr(GVariant) child = g_variant_get_child_value(body, i);
-    std::string bytes = argument_bytes(child);
-    if (i == 0)
-      first = bytes;
-    else
+    if (i > 0)
       text += '|';
-    text += bytes;
+    text += argument_bytes(child);
   }
+  GDBusMethodInfo *info = g_dbus_interface_info_lookup_method(mock.interface.get(), method);
+  std::string type = info != nullptr ? mock_script::reply_type(info) : n <= 1 ? "(s)" : "(ay)";
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
+  for (const char *t = type.c_str() + 1; *t != ')' && *t != '\0';) {
+    if (g_str_has_prefix(t, "ay")) {
+      g_variant_builder_add_value(
+          &builder, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1));
+    } else {
+      // The interface's replies are texts or bytes; anything else is answered as text.
+      g_autofree gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      g_variant_builder_add_value(&builder, g_variant_new_string(valid));
+    }
+    const char *end = nullptr;
+    g_variant_type_string_scan(t, nullptr, &end);
+    t = end;
+  }
+  return g_variant_builder_end(&builder);
+}
+
+// EchoCalls: the default answer, but a first argument "error:NAME rest"
+// fails with the D-Bus error NAME and the whole argument as message.
+void echo(const Mock &mock, GDBusMessage *call, const char *method, GVariant *body) {
   constexpr char kErrorPrefix[] = "error:";
-  if (g_str_has_prefix(first.c_str(), kErrorPrefix)) {
-    std::string rest = first.substr(sizeof kErrorPrefix - 1);
-    std::string name = rest.substr(0, rest.find(' '));
-    g_autofree gchar *message = g_utf8_make_valid(first.c_str(), -1);
-    if (g_dbus_is_interface_name(name.c_str())) {
-      fail(mock, call, name.c_str(), message, true);
-      return;
+  if (g_variant_n_children(body) > 0) {
+    g_autoptr(GVariant) child = g_variant_get_child_value(body, 0);
+    std::string first = argument_bytes(child);
+    if (g_str_has_prefix(first.c_str(), kErrorPrefix)) {
+      std::string rest = first.substr(sizeof kErrorPrefix - 1);
+      std::string name = rest.substr(0, rest.find(' '));
+      g_autofree gchar *message = g_utf8_make_valid(first.c_str(), -1);
+      if (g_dbus_is_interface_name(name.c_str())) {
+        fail(mock, call, name.c_str(), message);
+        return;
+      }
     }
   }
-  if (n <= 1) {
-    g_autofree gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    reply(mock, call, g_variant_new("(s)", valid), true);
-  } else {
-    reply(mock, call,
-          g_variant_new(
-              "(@ay)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1)),
-          true);
-  }
+  reply(mock, call, default_reply(mock, method, body));
 }
 
 // A call's body, "()" for none.
@@ -518,33 +628,69 @@ VariantPtr body_of(GDBusMessage *call) {
   return VariantPtr(g_variant_ref_sink(received != nullptr ? received : g_variant_new("()")));
 }
 
-// Answers a call to the service as the mock is told to.
-void answer(const Mock &mock, GDBusMessage *call) {
+// Answers a call to the service as the mock is told to, at once.
+void answer_now(const Mock &mock, GDBusMessage *call) {
   const gchar *path = g_dbus_message_get_path(call);
   const gchar *interface = g_dbus_message_get_interface(call);
+  const gchar *member = g_dbus_message_get_member(call);
   if (interface == nullptr)
     interface = "";
   if (!is_exported(mock, path)) {
     // GDBus's own answer for an object it does not export.
     g_autofree gchar *message =
         g_strdup_printf("No such interface “%s” on object at path %s", interface, path);
-    fail(mock, call, kUnknownMethod, message, true);
+    fail(mock, call, kUnknownMethod, message);
+    return;
+  }
+  auto own = mock.methods.find(member);
+  if (own != mock.methods.end() && own->second.reply) {
+    reply(mock, call, own->second.reply.get());
+    return;
+  }
+  if (own != mock.methods.end() && !own->second.error_name.empty()) {
+    fail(mock, call, own->second.error_name.c_str(), own->second.error_message.c_str());
     return;
   }
   switch (mock.answer) {
+    case Answer::kDefault:
+      reply(mock, call, default_reply(mock, member, body_of(call).get()));
+      break;
     case Answer::kReply:
-      reply(mock, call, mock.reply_body ? mock.reply_body.get() : g_variant_new("()"), true);
+      reply(mock, call, mock.reply_body ? mock.reply_body.get() : g_variant_new("()"));
       break;
     case Answer::kFail:
-      fail(mock, call, mock.error_name.c_str(), mock.error_message.c_str(), true);
+      fail(mock, call, mock.error_name.c_str(), mock.error_message.c_str());
       break;
     case Answer::kIgnore:
-      log_line(mock, "<< no answer");
       break;
     case Answer::kEcho:
-      echo(mock, call, g_dbus_message_get_member(call), body_of(call).get());
+      echo(mock, call, member, body_of(call).get());
       break;
   }
+}
+
+// A call whose answer waits for its method's delay.
+struct Delayed {
+  Mock *mock;
+  MessagePtr call;
+};
+
+gboolean answer_delayed(gpointer data) {
+  auto *delayed = static_cast<Delayed *>(data);
+  answer_now(*delayed->mock, delayed->call.get());
+  return G_SOURCE_REMOVE;
+}
+
+// Answers now, or after the method's delay without holding up other calls.
+void answer(Mock &mock, GDBusMessage *call) {
+  auto own = mock.methods.find(g_dbus_message_get_member(call));
+  if (own == mock.methods.end() || own->second.delay_ms == 0) {
+    answer_now(mock, call);
+    return;
+  }
+  g_timeout_add_full(G_PRIORITY_DEFAULT, own->second.delay_ms, answer_delayed,
+                     new Delayed{&mock, MessagePtr(G_DBUS_MESSAGE(g_object_ref(call)))},
+                     [](gpointer data) { delete static_cast<Delayed *>(data); });
 }
 
 // Answers the WaitForCalls whose count has been reached.
@@ -557,7 +703,9 @@ void answer_waiters(Mock &mock) {
   });
 }
 
-// Records a call to the service and answers it, now or on release.
+// Records a call to the service, writes it to the log and answers it, now
+// or on release. The log line is out before the answer, so that a caller
+// that has its answer finds its call in the log.
 void handle_call(Mock &mock, GDBusMessage *call) {
   const gchar *path = g_dbus_message_get_path(call);
   const gchar *interface = g_dbus_message_get_interface(call);
@@ -565,22 +713,46 @@ void handle_call(Mock &mock, GDBusMessage *call) {
   if (interface == nullptr)
     interface = "";
   VariantPtr body = body_of(call);
-  log_line(mock, std::string(">> ") + member + " " + path + " " + describe(body.get()));
   std::string violation =
       violation_of(mock, path, interface, member, g_variant_get_type_string(body.get()));
-  if (!violation.empty()) {
-    std::string line = std::string(member) + " on " + path + ": " + violation;
-    log_line(mock, "!! off the interface: " + line);
-    mock.violations.push_back(std::move(line));
-  }
+  if (!violation.empty())
+    mock.violations.push_back(std::string(member) + " on " + path + ": " + violation);
   std::string digest = mock_protocol::body_digest(body.get());
   mock.calls.push_back(Call{path, interface, member, std::move(body), std::move(digest)});
+  if (mock.log) {
+    std::fprintf(mock.log.get(), "%s\n", log_line_of(mock.calls.back()).c_str());
+    std::fflush(mock.log.get());
+  }
 
   if (mock.holding)
     mock.held.emplace_back(G_DBUS_MESSAGE(g_object_ref(call)));
   else
     answer(mock, call);
   answer_waiters(mock);
+}
+
+// Answers what any GDBus service answers by itself, so that generic tools
+// (gdbus call, D-Bus proxies) work: Introspect, with the interface on the
+// objects the mock exports, and Ping. Not recorded as calls to the service.
+bool answer_standard(const Mock &mock, GDBusMessage *call) {
+  const gchar *interface = g_dbus_message_get_interface(call);
+  const gchar *member = g_dbus_message_get_member(call);
+  if (g_strcmp0(interface, "org.freedesktop.DBus.Introspectable") == 0 &&
+      g_strcmp0(member, "Introspect") == 0) {
+    g_autoptr(GString) xml = g_string_new(
+        "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n");
+    if (is_exported(mock, g_dbus_message_get_path(call)))
+      g_dbus_interface_info_generate_xml(mock.interface.get(), 2, xml);
+    g_string_append(xml, "</node>\n");
+    reply(mock, call, g_variant_new("(s)", xml->str));
+    return true;
+  }
+  if (g_strcmp0(interface, "org.freedesktop.DBus.Peer") == 0 && g_strcmp0(member, "Ping") == 0) {
+    reply(mock, call, g_variant_new("()"));
+    return true;
+  }
+  return false;
 }
 
 // Takes the oldest call that the filter has handed over.
@@ -594,7 +766,7 @@ gboolean dispatch(gpointer data) {
   }
   if (g_strcmp0(g_dbus_message_get_path(message.get()), kControlPath) == 0)
     handle_control(*mock, message.get());
-  else
+  else if (!answer_standard(*mock, message.get()))
     handle_call(*mock, message.get());
   return G_SOURCE_REMOVE;
 }
@@ -650,30 +822,56 @@ bool own_name(GDBusConnection *connection) {
   return true;
 }
 
+// Whether SIGINT was ignored when the program started, as it is for a mock
+// started by `run`, which leaves an interrupt from the terminal to itself.
+bool sigint_ignored() {
+  struct sigaction current = {};
+  return sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
-int main(int argc, char **argv) {
+int mock_commands::serve(int argc, char **argv) {
   Mock mock;
-  // Started by the bus rather than the harness: the bus that started it is
+  mock_script::Options options;
+  // Started by the bus rather than by a program: the bus that started it is
   // the one to join, and nobody reads the standard output.
-  bool activated = false;
-  for (int i = 1; i < argc; i++) {
-    if (g_strcmp0(argv[i], "--log") == 0) {
-      mock.log = true;
-    } else if (g_strcmp0(argv[i], "--activated") == 0) {
-      activated = true;
-    } else {
-      g_printerr("usage: %s [--log] [--activated]\n", argv[0]);
-      return 2;
-    }
-  }
-
+  gboolean activated = FALSE;
+  const GOptionEntry entries[] = {
+      {"activated", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &activated, nullptr, nullptr},
+      {},
+  };
+  g_autoptr(GOptionContext) context = g_option_context_new("- the mock keystore service");
+  g_option_context_set_summary(
+      context,
+      "Serves com.zelk.Keystore1 on the bus that DBUS_SYSTEM_BUS_ADDRESS "
+      "names, and prints \"ready\" once it owns the name.\n"
+      "  keystore-mock run [OPTION...] -- COMMAND [ARG...]\n"
+      "  keystore-mock ctl COMMAND [ARG...]\n"
+      "  keystore-mock template  (prints the python-dbusmock template's path)\n"
+      "See keystore-mock(1).");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  g_option_context_add_group(context, mock_script::option_group(&options));
   g_autoptr(GError) error = nullptr;
-  mock.interface.reset(mock_protocol::load_interface(KEYSTORE_INTERFACE_XML, &error));
-  if (!mock.interface) {
-    g_printerr("keystore-mock: cannot read the interface: %s\n", error->message);
-    return 1;
+  if (!g_option_context_parse(context, &argc, &argv, &error))
+    return usage_error(error->message);
+  if (argc > 1)
+    return usage_error(std::string("unexpected argument “") + argv[1] + "”");
+
+  std::string problem;
+  mock.interface = mock_script::builtin_interface(&problem);
+  if (!mock.interface ||
+      !mock_script::build_script(mock.interface.get(), options, &mock.options, &problem))
+    return usage_error(problem);
+  if (!activated && !mock_script::check_private_bus(&problem))
+    return usage_error(problem);
+  if (!options.log.empty()) {
+    mock.log.reset(mock_script::open_log(options.log, &problem));
+    if (!mock.log)
+      return usage_error(problem);
   }
+  restore_options(mock);
+
   g_autoptr(GDBusConnection) connection =
       g_bus_get_sync(activated ? G_BUS_TYPE_STARTER : G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (connection == nullptr) {
@@ -696,7 +894,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   guint term_id = g_unix_signal_add(SIGTERM, on_signal, &mock);
-  guint int_id = g_unix_signal_add(SIGINT, on_signal, &mock);
+  guint int_id = sigint_ignored() ? 0 : g_unix_signal_add(SIGINT, on_signal, &mock);
 
   if (!activated) {
     std::fputs("ready\n", stdout);
@@ -705,10 +903,29 @@ int main(int argc, char **argv) {
   g_main_loop_run(loop);
 
   g_source_remove(term_id);
-  g_source_remove(int_id);
+  if (int_id != 0)
+    g_source_remove(int_id);
   g_signal_handler_disconnect(connection, closed_id);
   g_dbus_connection_remove_filter(connection, filter_id);
   // Answers already queued still go out.
   g_dbus_connection_flush_sync(connection, nullptr, nullptr);
   return mock.exit_status;
+}
+
+int mock_commands::usage_error(const std::string &problem) {
+  g_printerr("keystore-mock: %s\n", problem.c_str());
+  return 2;
+}
+
+int main(int argc, char **argv) {
+  if (argc > 1 && g_strcmp0(argv[1], "run") == 0)
+    return mock_commands::run(argc - 1, argv + 1);
+  if (argc > 1 && g_strcmp0(argv[1], "ctl") == 0)
+    return mock_commands::ctl(argc - 1, argv + 1);
+  // Where the python-dbusmock template is installed, for tests to find it.
+  if (argc == 2 && g_strcmp0(argv[1], "template") == 0) {
+    std::puts(KEYSTORE_MOCK_TEMPLATE);
+    return 0;
+  }
+  return mock_commands::serve(argc, argv);
 }

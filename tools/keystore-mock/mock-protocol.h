@@ -16,6 +16,9 @@ inline constexpr char kInterface[] = "com.zelk.Keystore1";
 // "root keystore" for the root and the keystore objects.
 inline constexpr char kObjectsAnnotation[] = "com.zelk.Keystore1.Objects";
 
+// The service's own error names, separated by spaces, on the interface.
+inline constexpr char kErrorsAnnotation[] = "com.zelk.Keystore1.Errors";
+
 // The mock's own object, through which tests steer it.
 inline constexpr char kControlPath[] = "/org/libkeystore/Mock";
 inline constexpr char kControlInterface[] = "org.libkeystore.Mock";
@@ -30,22 +33,27 @@ inline std::string body_digest(GVariant *body) {
   return digest;
 }
 
-// The keystore interface described in the XML file at `path`, or null with
-// `error` set.
-inline GDBusInterfaceInfo *load_interface(const char *path, GError **error) {
-  g_autofree gchar *xml = nullptr;
-  if (!g_file_get_contents(path, &xml, nullptr, error))
-    return nullptr;
+// The keystore interface that the XML text `xml` describes, or null with
+// `error` set; `origin` names the text in the error.
+inline GDBusInterfaceInfo *parse_interface(const char *xml, const char *origin, GError **error) {
   g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(xml, error);
   if (node == nullptr)
     return nullptr;
   GDBusInterfaceInfo *interface = g_dbus_node_info_lookup_interface(node, kInterface);
   if (interface == nullptr) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s describes no interface %s", path,
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s describes no interface %s", origin,
                 kInterface);
     return nullptr;
   }
   return g_dbus_interface_info_ref(interface);
+}
+
+// The same from the XML file at `path`.
+inline GDBusInterfaceInfo *load_interface(const char *path, GError **error) {
+  g_autofree gchar *xml = nullptr;
+  if (!g_file_get_contents(path, &xml, nullptr, error))
+    return nullptr;
+  return parse_interface(xml, path, error);
 }
 
 // The tuple type of `args`, e.g. "(ssay)" for a method's in-arguments.

@@ -1,0 +1,586 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// keystore-mock as an application's test uses it: `run` around a program,
+// the options seen through the library, the log, --strict, the exit status
+// and the cleanup. This binary is also that program: with --client it calls
+// the library and prints what it got, one line per call.
+#include <glib/gstdio.h>
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "keystore-operations.h"
+#include "keystore-test.h"
+
+using namespace keystore_test;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+// The arguments the client gives each function: its texts, then its byte
+// strings (the first with a zero byte in it).
+std::vector<std::string> client_values(const Operation &op) {
+  std::vector<std::string> values;
+  int texts = 0;
+  int arrays = 0;
+  for (const GVariantType *t = g_variant_type_first(G_VARIANT_TYPE(op.in_signature)); t != nullptr;
+       t = g_variant_type_next(t)) {
+    if (g_variant_type_equal(t, G_VARIANT_TYPE_STRING))
+      values.push_back("t" + std::to_string(++texts));
+    else
+      values.push_back(++arrays == 1 ? std::string("\0b1", 3) : "b2");
+  }
+  return values;
+}
+
+// One line per call: "METHOD ok OUTPUT" or "METHOD error DOMAIN CODE MESSAGE",
+// the output escaped as C text.
+std::string client_line(const Operation &op, const Result &result) {
+  if (result.ok) {
+    // g_strescape stops at a zero byte; the output may hold some.
+    std::string printable;
+    for (char c : result.output) {
+      char one[2] = {c, '\0'};
+      CharPtr part(c == '\0' ? g_strdup("\\000") : g_strescape(one, nullptr));
+      printable += part.get();
+    }
+    return std::string(op.method) + " ok " + printable;
+  }
+  return std::string(op.method) + " error " + g_quark_to_string(result.error->domain) + " " +
+         std::to_string(result.error->code) + " " + result.error->message;
+}
+
+// The client: every function once, with `keystore` for those that take one.
+int run_client(const char *keystore) {
+  for (const Operation &op : all_operations()) {
+    std::vector<std::string> values = client_values(op);
+    std::printf("%s\n", client_line(op, op.result(arguments_from(op, values), keystore)).c_str());
+  }
+  return 0;
+}
+
+// A delayed method holds up no other call: the second call is answered
+// while the first still waits.
+int run_delay_client() {
+  const Operation &delayed = operation("keystore_get_reference_key");
+  const Operation &other = operation("keystore_ec_sign");
+  std::atomic<bool> first_done = false;
+  std::thread first([&] {
+    std::vector<std::string> values = client_values(delayed);
+    Result result = delayed.result(arguments_from(delayed, values));
+    std::printf("%s\n", client_line(delayed, result).c_str());
+    first_done = true;
+  });
+  std::vector<std::string> values = client_values(other);
+  Result result = other.result(arguments_from(other, values));
+  bool overtaken = !first_done;
+  first.join();
+  std::printf("%s\n%s\n", client_line(other, result).c_str(),
+              overtaken ? "not held up" : "held up");
+  return 0;
+}
+
+// A call that is not on the interface, as a faulty program would make it.
+int run_off_contract_client() {
+  GError *error = nullptr;
+  ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+  VariantPtr reply(bus ? g_dbus_connection_call_sync(bus.get(), "com.zelk.Keystore1",
+                                                     "/com/zelk/Keystore1", "com.zelk.Keystore1",
+                                                     "ECSign", g_variant_new("(s)", "k"), nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
+                       : nullptr);
+  ErrorPtr owned(error);
+  return reply ? 0 : 1;
+}
+
+// Prints the process IDs of itself, the bus and the mock, and the bus's
+// address, then waits to be killed (for a bounded time).
+int run_waiting_client() {
+  GError *error = nullptr;
+  ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+  ErrorPtr owned(error);
+  if (!bus)
+    return 1;
+  auto pid_of = [&](const char *name) {
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    guint32 pid = 0;
+    if (reply)
+      g_variant_get(reply.get(), "(u)", &pid);
+    return pid;
+  };
+  std::printf("%d %u %u %s\n", getpid(), pid_of("org.freedesktop.DBus"),
+              pid_of("com.zelk.Keystore1"), g_getenv("DBUS_SYSTEM_BUS_ADDRESS"));
+  std::fflush(stdout);
+  g_usleep(60 * G_USEC_PER_SEC);
+  return 0;
+}
+
+// This program, to run as the client; from argv[0], since under valgrind
+// /proc/self/exe is valgrind's.
+std::string &self() {
+  static std::string path;
+  return path;
+}
+std::string self_path() { return self(); }
+
+struct Outcome {
+  int status = -1;  // as the shell reports it: 128+N for signal N
+  std::string out;
+  std::string err;
+};
+
+int status_of(GSubprocess *process) {
+  if (g_subprocess_get_if_signaled(process))
+    return 128 + g_subprocess_get_term_sig(process);
+  return g_subprocess_get_exit_status(process);
+}
+
+constexpr guint kBoundSeconds = 20;
+
+// Runs keystore-mock with `args` and reads what it writes, for at most
+// kBoundSeconds. `tmpdir`, if given, is its TMPDIR.
+Outcome run_mock(const std::vector<std::string> &args, const std::string &tmpdir = "") {
+  std::vector<const char *> argv = {g_getenv("KEYSTORE_TEST_MOCK")};
+  for (const std::string &arg : args)
+    argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  ObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+  if (!tmpdir.empty())
+    g_subprocess_launcher_setenv(launcher.get(), "TMPDIR", tmpdir.c_str(), TRUE);
+  GError *error = nullptr;
+  ObjectPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
+  ErrorPtr owned(error);
+  Outcome outcome;
+  if (!process) {
+    ADD_FAILURE() << error->message;
+    return outcome;
+  }
+  struct Pending {
+    bool done = false;
+    gchar *out = nullptr;
+    gchar *err = nullptr;
+  } pending;
+  g_subprocess_communicate_utf8_async(
+      process.get(), nullptr, nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        auto *p = static_cast<Pending *>(data);
+        g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &p->out, &p->err,
+                                             nullptr);
+        p->done = true;
+      },
+      &pending);
+  if (!wait_until("keystore-mock to end", [&] { return pending.done; })) {
+    g_subprocess_force_exit(process.get());
+    wait_until("keystore-mock to be killed", [&] { return pending.done; });
+  }
+  CharPtr out(pending.out);
+  CharPtr err(pending.err);
+  g_subprocess_wait(process.get(), nullptr, nullptr);
+  outcome.status = status_of(process.get());
+  outcome.out = out ? out.get() : "";
+  outcome.err = err ? err.get() : "";
+  return outcome;
+}
+
+// keystore-mock run with the tests' bus configuration, around `command`.
+std::vector<std::string> run_args(std::vector<std::string> options,
+                                  const std::vector<std::string> &command) {
+  std::vector<std::string> args = {
+      "run", std::string("--bus-config=") + g_getenv("KEYSTORE_TEST_BUS_CONFIG")};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("--");
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// The client's line for `op` when it gets the default answer.
+std::string default_line(const Operation &op) {
+  std::string answer = std::string(op.method) + ":";
+  std::vector<std::string> values = client_values(op);
+  for (size_t i = 0; i < values.size(); i++)
+    answer += (i > 0 ? "|" : "") + values[i];
+  Result result;
+  result.ok = true;
+  if (g_str_equal(op.reply_type, "(s)")) {
+    // Zero bytes and invalid UTF-8 cannot be in a D-Bus text.
+    CharPtr valid(g_utf8_make_valid(answer.data(), static_cast<gssize>(answer.size())));
+    result.output = valid.get();
+  } else {
+    result.output = op.has_output() ? answer : "";
+  }
+  return client_line(op, result);
+}
+
+// The client's lines, by method.
+std::map<std::string, std::string> by_method(const std::string &out) {
+  std::map<std::string, std::string> lines;
+  for (const std::string &line : lines_of(out))
+    lines[line.substr(0, line.find(' '))] = line;
+  return lines;
+}
+
+class TempDir {
+ public:
+  TempDir() : path_(g_dir_make_tmp("keystore-mock-test-XXXXXX", nullptr)) {}
+  ~TempDir() {
+    GDir *dir = g_dir_open(path_.get(), 0, nullptr);
+    while (const gchar *name = dir != nullptr ? g_dir_read_name(dir) : nullptr) {
+      CharPtr file(g_build_filename(path_.get(), name, nullptr));
+      g_remove(file.get());
+    }
+    if (dir != nullptr)
+      g_dir_close(dir);
+    g_rmdir(path_.get());
+  }
+  std::string path() const { return path_.get(); }
+  std::string file(const char *name) const { return path() + "/" + name; }
+  bool empty() const {
+    GDir *dir = g_dir_open(path_.get(), 0, nullptr);
+    bool none = dir == nullptr || g_dir_read_name(dir) == nullptr;
+    if (dir != nullptr)
+      g_dir_close(dir);
+    return none;
+  }
+
+ private:
+  CharPtr path_;
+};
+
+std::string read_file(const std::string &path) {
+  std::ifstream file(path);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+TEST(KeystoreMockRun, PassesTheExitStatusOn) {
+  const struct {
+    const char *script;
+    int status;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 1", 1},
+      {"exit 7", 7},
+      {"kill -TERM $$", 128 + SIGTERM},
+      {"kill -KILL $$", 128 + SIGKILL},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome outcome = run_mock(run_args({}, {"sh", "-c", c.script}));
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+  }
+}
+
+TEST(KeystoreMockRun, SetsTheBusAddressForCommandOnly) {
+  Outcome outcome = run_mock(run_args({}, {"sh", "-c", "echo \"$DBUS_SYSTEM_BUS_ADDRESS\""}));
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.out, StartsWith("unix:path="));
+  EXPECT_THAT(outcome.out, HasSubstr("/keystore-mock-"));
+}
+
+TEST(KeystoreMockRun, DefaultAnswersMakeEveryFunctionSucceed) {
+  Outcome outcome = run_mock(run_args({}, {self_path(), "--client"}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<std::string> expected;
+  for (const Operation &op : all_operations())
+    expected.push_back(default_line(op));
+  EXPECT_EQ(lines_of(outcome.out), expected);
+}
+
+// What each option scripts, as the library reports it.
+TEST(KeystoreMockRun, OptionsAnswerAsTheySay) {
+  Outcome outcome = run_mock(
+      run_args({"--keystore", "vault", "--reply=GetReferenceKey=('ref-1',)",
+                "--reply=ECSign=(b'sig',)", "--reply=DeleteKey=()",
+                "--fail=GenerateKeyPair=MissingKey:no key “k”", "--fail=AesEncrypt=org.example.Odd",
+                "--fail=ProtectAesKey=com.zelk.Keystore1.Error.Internal"},
+               {self_path(), "--client", "vault"}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::map<std::string, std::string> lines = by_method(outcome.out);
+  const int missing_key = KEYSTORE_ERROR_MISSING_KEY;
+  const int internal = KEYSTORE_ERROR_INTERNAL;
+  EXPECT_EQ(lines["ProtectKey"], "ProtectKey ok ProtectKey:t1");
+  EXPECT_EQ(lines["GetReferenceKey"], "GetReferenceKey ok ref-1");
+  EXPECT_EQ(lines["ECSign"], "ECSign ok sig\\000");
+  EXPECT_EQ(lines["DeleteKey"], "DeleteKey ok ");
+  EXPECT_EQ(lines["GenerateKeyPair"], "GenerateKeyPair error keystore_dbus_error " +
+                                          std::to_string(missing_key) + " no key “k”");
+  EXPECT_EQ(lines["ProtectAesKey"], "ProtectAesKey error keystore_dbus_error " +
+                                        std::to_string(internal) +
+                                        " com.zelk.Keystore1.Error.Internal");
+  // An error name of no known domain reaches the caller in GDBus's own.
+  EXPECT_THAT(lines["AesEncrypt"], StartsWith("AesEncrypt error g-io-error-quark "));
+  EXPECT_EQ(lines["AesDecrypt"], default_line(operation("keystore_aes_decrypt")));
+}
+
+// Each of the service's errors by its short name, in the library's domain
+// under its own code.
+TEST(KeystoreMockRun, ShortErrorNamesGiveTheLibrarysCodes) {
+  const struct {
+    const char *name;
+    KeystoreError code;
+  } errors[] = {
+      {"Command", KEYSTORE_ERROR_COMMAND},
+      {"Init", KEYSTORE_ERROR_INIT},
+      {"NoSuchKeystore", KEYSTORE_ERROR_NO_SUCH_KEYSTORE},
+      {"NoSpaceLeft", KEYSTORE_ERROR_NO_SPACE_LEFT},
+      {"NotSupported", KEYSTORE_ERROR_NOT_SUPPORTED},
+      {"IncompatibleKey", KEYSTORE_ERROR_INCOMPATIBLE_KEY},
+      {"InvalidArgs", KEYSTORE_ERROR_INVALID_ARGS},
+      {"MissingKey", KEYSTORE_ERROR_MISSING_KEY},
+      {"UndeletableKey", KEYSTORE_ERROR_UNDELETABLE_KEY},
+      {"DisabledByPolicy", KEYSTORE_ERROR_DISABLED_BY_POLICY},
+      {"Internal", KEYSTORE_ERROR_INTERNAL},
+  };
+  // One method per error, all in one run.
+  ASSERT_EQ(std::size(errors), all_operations().size());
+  std::vector<std::string> options;
+  for (size_t i = 0; i < std::size(errors); i++)
+    options.push_back(std::string("--fail=") + all_operations()[i].method + "=" + errors[i].name +
+                      ":" + errors[i].name);
+  Outcome outcome = run_mock(run_args(options, {self_path(), "--client"}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::map<std::string, std::string> lines = by_method(outcome.out);
+  for (size_t i = 0; i < std::size(errors); i++) {
+    const char *method = all_operations()[i].method;
+    EXPECT_EQ(lines[method], std::string(method) + " error keystore_dbus_error " +
+                                 std::to_string(errors[i].code) + " " + errors[i].name);
+  }
+}
+
+TEST(KeystoreMockRun, CallsOnOtherKeystoresFindNoKeystore) {
+  Outcome outcome = run_mock(run_args({"--keystore=vault"}, {self_path(), "--client", "other"}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::map<std::string, std::string> lines = by_method(outcome.out);
+  for (const Operation &op : all_operations()) {
+    SCOPED_TRACE(op.method);
+    if (op.takes_keystore)
+      EXPECT_EQ(lines[op.method], std::string(op.method) + " error keystore_dbus_error " +
+                                      std::to_string(KEYSTORE_ERROR_NO_SUCH_KEYSTORE) +
+                                      " No such keystore");
+    else
+      EXPECT_EQ(lines[op.method], default_line(op));
+  }
+}
+
+TEST(KeystoreMockRun, LogsEachCallWithObjectAndArguments) {
+  TempDir dir;
+  std::string log = dir.file("calls.log");
+  Outcome outcome =
+      run_mock(run_args({"--keystore=vault", "--log", log}, {self_path(), "--client", "vault"}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<std::string> expected;
+  for (const Operation &op : all_operations()) {
+    std::vector<std::string> values = client_values(op);
+    VariantPtr body(g_variant_ref_sink(body_of(op, arguments_from(op, values))));
+    CharPtr printed(g_variant_print(body.get(), FALSE));
+    expected.push_back(std::string(op.method) + " " + object_path(op, "vault") + " " +
+                       printed.get());
+  }
+  EXPECT_EQ(lines_of(read_file(log)), expected);
+  // It holds what programs sent, keys included.
+  GStatBuf info;
+  ASSERT_EQ(g_stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(KeystoreMockRun, DelayHoldsUpOnlyItsMethod) {
+  Outcome outcome =
+      run_mock(run_args({"--delay=GetReferenceKey=3000"}, {self_path(), "--delay-client"}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(lines_of(outcome.out),
+            (std::vector<std::string>{default_line(operation("keystore_get_reference_key")),
+                                      default_line(operation("keystore_ec_sign")), "not held up"}));
+}
+
+TEST(KeystoreMockRun, StrictFailsAnOffContractCall) {
+  Outcome planted = run_mock(run_args({"--strict"}, {self_path(), "--off-contract-client"}));
+  EXPECT_EQ(planted.status, 3);
+  EXPECT_THAT(planted.err,
+              HasSubstr("keystore-mock: off the interface: ECSign on /com/zelk/Keystore1: "
+                        "arguments (s), where ECSign takes (ssay)\n"));
+
+  Outcome clean = run_mock(run_args({"--strict"}, {self_path(), "--client"}));
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  // Without --strict the status is the program's own.
+  Outcome lax = run_mock(run_args({}, {self_path(), "--off-contract-client"}));
+  EXPECT_EQ(lax.status, 0) << lax.err;
+}
+
+// Nothing is left, however the run ends: no bus, no mock, no socket.
+TEST(KeystoreMockRun, LeavesNothingBehind) {
+  const struct {
+    const char *description;
+    bool to_command;  // the signal goes to COMMAND, not to run
+    int signal;
+    int status;
+  } cases[] = {
+      {"COMMAND killed", true, SIGKILL, 128 + SIGKILL},
+      {"run interrupted", false, SIGINT, 128 + SIGINT},
+      {"run terminated", false, SIGTERM, 128 + SIGTERM},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<std::string> args = run_args({}, {self_path(), "--waiting-client"});
+    std::vector<const char *> argv = {g_getenv("KEYSTORE_TEST_MOCK")};
+    for (const std::string &arg : args)
+      argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    GError *error = nullptr;
+    ObjectPtr<GSubprocess> run(
+        g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error));
+    ErrorPtr owned(error);
+    ASSERT_TRUE(run) << error->message;
+    ObjectPtr<GDataInputStream> out(
+        g_data_input_stream_new(g_subprocess_get_stdout_pipe(run.get())));
+    // The client prints its line at once; the read ends if run ends.
+    CharPtr line(g_data_input_stream_read_line_utf8(out.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(line);
+    int command = 0;
+    unsigned bus = 0;
+    unsigned mock = 0;
+    char address[256] = "";
+    ASSERT_EQ(std::sscanf(line.get(), "%d %u %u %255s", &command, &bus, &mock, address), 4)
+        << line.get();
+    ASSERT_GT(bus, 0u);
+    ASSERT_GT(mock, 0u);
+    pid_t target = c.to_command ? command : atoi(g_subprocess_get_identifier(run.get()));
+    ASSERT_EQ(kill(target, c.signal), 0);
+    bool done = false;
+    g_subprocess_wait_async(
+        run.get(), nullptr,
+        [](GObject *, GAsyncResult *, gpointer data) { *static_cast<bool *>(data) = true; }, &done);
+    ASSERT_TRUE(wait_until("run to end", [&] { return done; }));
+    EXPECT_EQ(status_of(run.get()), c.status);
+    EXPECT_EQ(kill(static_cast<pid_t>(bus), 0), -1) << "the bus is still there";
+    EXPECT_EQ(kill(static_cast<pid_t>(mock), 0), -1) << "the mock is still there";
+    std::string socket = std::string(address).substr(strlen("unix:path="));
+    socket = socket.substr(0, socket.find(','));
+    EXPECT_FALSE(g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) << socket;
+    CharPtr dir(g_path_get_dirname(socket.c_str()));
+    EXPECT_FALSE(g_file_test(dir.get(), G_FILE_TEST_EXISTS)) << dir.get();
+  }
+}
+
+// A refused value stops everything before it starts: one line, status 2,
+// no bus (no directory for its socket) and no COMMAND.
+TEST(KeystoreMockRun, RefusesBadValuesBeforeStarting) {
+  const std::vector<std::string> cases[] = {
+      {"--reply=GetReferenceKey=('unterminated"},
+      {"--reply=GetReferenceKey=(b'bytes',)"},
+      {"--reply=GetReferenceKey='not a tuple'"},
+      {"--reply=Sign=('x',)"},
+      {"--reply", "no-equals-sign"},
+      {"--fail=ECSign=NoSuchError"},
+      {"--fail=Sign=MissingKey"},
+      {"--fail=ECSign=MissingKey", "--reply=ECSign=(b'',)"},
+      {"--delay=ECSign=soon"},
+      {"--delay=ECSign=-1"},
+      {"--keystore=../etc"},
+      {"--keystore="},
+      {"--bus-config=/nonexistent/bus.conf"},
+      {"--no-such-option"},
+  };
+  for (const std::vector<std::string> &options : cases) {
+    SCOPED_TRACE(options.back());
+    TempDir tmp;
+    std::string marker = tmp.file("command-ran");
+    Outcome outcome = run_mock(run_args(options, {"touch", marker}), tmp.path());
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_THAT(outcome.err, StartsWith("keystore-mock: "));
+    EXPECT_EQ(lines_of(outcome.err).size(), 1u) << outcome.err;
+    EXPECT_TRUE(tmp.empty()) << "something started";
+  }
+}
+
+TEST(KeystoreMockRun, Exits125NamingWhatCannotStart) {
+  TempDir dir;
+  std::string garbage = dir.file("garbage.conf");
+  ASSERT_TRUE(g_file_set_contents(garbage.c_str(), "<busconfig>", -1, nullptr));
+  // The tests' bus without the service's hole: the mock cannot own its name.
+  std::string config = read_file(g_getenv("KEYSTORE_TEST_BUS_CONFIG"));
+  std::string hole = "<allow own=\"com.zelk.Keystore1\"/>";
+  ASSERT_NE(config.find(hole), std::string::npos);
+  config.erase(config.find(hole), hole.size());
+  std::string no_own = dir.file("no-own.conf");
+  ASSERT_TRUE(g_file_set_contents(no_own.c_str(), config.c_str(), -1, nullptr));
+
+  const struct {
+    std::string config;
+    const char *cause;
+  } cases[] = {
+      {garbage, "keystore-mock: cannot start the bus: "},
+      {no_own, "keystore-mock: cannot start the mock service: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.cause);
+    std::string marker = dir.file("command-ran");
+    Outcome outcome = run_mock({"run", "--bus-config=" + c.config, "--", "touch", marker});
+    EXPECT_EQ(outcome.status, 125);
+    EXPECT_THAT(outcome.err, HasSubstr(c.cause));
+    EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS));
+  }
+}
+
+// ctl, as a shell test steers the mock, and its refusals.
+TEST(KeystoreMockCtl, ChangesAnswersAndReadsCalls) {
+  std::string mock = g_getenv("KEYSTORE_TEST_MOCK");
+  std::string script = "set -e; m=" + mock + "; c=" + self_path() +
+                       "\n$m ctl keystore vault"
+                       "\n$m ctl reply GetReferenceKey \"('ref-2',)\""
+                       "\n$m ctl fail ECSign NoSpaceLeft 'disk full'"
+                       "\n$c --client vault"
+                       "\n$m ctl calls | wc -l"
+                       "\n$m ctl wait 11 5"
+                       "\n$m ctl reset"
+                       "\n$m ctl calls | wc -l"
+                       "\n$m ctl off-contract"
+                       "\n$m ctl reply GetReferenceKey '(1,)' 2>/dev/null || echo refused $?";
+  Outcome outcome = run_mock(run_args({}, {"sh", "-c", script}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<std::string> lines = lines_of(outcome.out);
+  ASSERT_EQ(lines.size(), 11u + 3) << outcome.out;
+  std::map<std::string, std::string> calls = by_method(outcome.out);
+  EXPECT_EQ(calls["ProtectKey"], "ProtectKey ok ProtectKey:t1");
+  EXPECT_EQ(calls["GetReferenceKey"], "GetReferenceKey ok ref-2");
+  EXPECT_EQ(calls["ECSign"], "ECSign error keystore_dbus_error " +
+                                 std::to_string(KEYSTORE_ERROR_NO_SPACE_LEFT) + " disk full");
+  EXPECT_EQ(lines[11], "11");
+  EXPECT_EQ(lines[12], "0");
+  EXPECT_EQ(lines[13], "refused 2");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 2 && g_strcmp0(argv[1], "--client") == 0)
+    return run_client(argc > 2 ? argv[2] : nullptr);
+  if (argc >= 2 && g_strcmp0(argv[1], "--delay-client") == 0)
+    return run_delay_client();
+  if (argc >= 2 && g_strcmp0(argv[1], "--off-contract-client") == 0)
+    return run_off_contract_client();
+  if (argc >= 2 && g_strcmp0(argv[1], "--waiting-client") == 0)
+    return run_waiting_client();
+  CharPtr path(g_canonicalize_filename(argv[0], nullptr));
+  self() = path.get();
+  return run_tests(argc, argv, Setup::kNoBus);
+}

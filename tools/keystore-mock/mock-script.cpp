@@ -1,0 +1,281 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "mock-script.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mock-protocol.h"
+
+namespace mock_script {
+
+namespace {
+
+// Where the build puts the interface description among the program's resources.
+constexpr char kInterfaceResource[] = "/org/libkeystore/Mock/com.zelk.Keystore1.xml";
+
+// METHOD=VALUE split at the first '='.
+bool split_assignment(const std::string &text, std::string *method, std::string *value,
+                      std::string *problem) {
+  std::string::size_type equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    *problem = "'" + text + "' is not METHOD=VALUE";
+    return false;
+  }
+  *method = text.substr(0, equals);
+  *value = text.substr(equals + 1);
+  return true;
+}
+
+// Each option's values, in order, with the option's name for problems.
+struct OptionValues {
+  const char *option;
+  const std::vector<std::string> &values;
+};
+
+gboolean add_value(const gchar *option_name, const gchar *value, gpointer data, GError **) {
+  auto *options = static_cast<Options *>(data);
+  std::string name = option_name;
+  if (name == "--keystore")
+    options->keystores.emplace_back(value);
+  else if (name == "--reply")
+    options->replies.emplace_back(value);
+  else if (name == "--fail")
+    options->failures.emplace_back(value);
+  else if (name == "--delay")
+    options->delays.emplace_back(value);
+  else
+    options->log = value;
+  return TRUE;
+}
+
+}  // namespace
+
+InterfacePtr builtin_interface(std::string *problem) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GBytes) xml =
+      g_resources_lookup_data(kInterfaceResource, G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+  if (xml == nullptr) {
+    *problem = std::string("cannot read the interface description: ") + error->message;
+    return nullptr;
+  }
+  // Resource data always ends in a zero byte.
+  InterfacePtr interface(mock_protocol::parse_interface(
+      static_cast<const char *>(g_bytes_get_data(xml, nullptr)), kInterfaceResource, &error));
+  if (!interface)
+    *problem = std::string("cannot read the interface description: ") + error->message;
+  return interface;
+}
+
+GDBusMethodInfo *find_method(GDBusInterfaceInfo *interface, const std::string &name,
+                             std::string *problem) {
+  GDBusMethodInfo *method = g_dbus_interface_info_lookup_method(interface, name.c_str());
+  if (method != nullptr)
+    return method;
+  std::string known;
+  for (GDBusMethodInfo **m = interface->methods; m != nullptr && *m != nullptr; m++)
+    known += std::string(known.empty() ? "" : ", ") + (*m)->name;
+  *problem = "no method '" + name + "' in " + mock_protocol::kInterface + " (" + known + ")";
+  return nullptr;
+}
+
+bool check_keystore_name(const std::string &name, std::string *problem) {
+  bool valid = !name.empty() && name.size() <= 64;
+  for (char c : name)
+    valid = valid && (g_ascii_isalnum(c) || c == '_');
+  if (!valid)
+    *problem = "'" + name + "' is not a keystore name (1 to 64 ASCII letters, digits or _)";
+  return valid;
+}
+
+std::string reply_type(const GDBusMethodInfo *method) {
+  return mock_protocol::tuple_of(method->out_args);
+}
+
+bool parse_reply(GDBusInterfaceInfo *interface, const std::string &method, const std::string &text,
+                 VariantPtr *body, std::string *problem) {
+  GDBusMethodInfo *info = find_method(interface, method, problem);
+  if (info == nullptr)
+    return false;
+  std::string type = reply_type(info);
+  g_autoptr(GError) error = nullptr;
+  GVariant *value =
+      g_variant_parse(G_VARIANT_TYPE(type.c_str()), text.c_str(), nullptr, nullptr, &error);
+  if (value == nullptr) {
+    *problem = "'" + text + "' is not GVariant text of a " + method + " reply " + type + ": " +
+               error->message;
+    return false;
+  }
+  // g_variant_parse gives a full reference, not a floating one.
+  body->reset(value);
+  return true;
+}
+
+bool parse_error_name(GDBusInterfaceInfo *interface, const std::string &text, std::string *name,
+                      std::string *problem) {
+  const gchar *listed =
+      g_dbus_annotation_info_lookup(interface->annotations, mock_protocol::kErrorsAnnotation);
+  g_auto(GStrv) names = g_strsplit(listed != nullptr ? listed : "", " ", -1);
+  std::string short_names;
+  for (gchar **n = names; *n != nullptr; n++) {
+    const char *last = strrchr(*n, '.');
+    last = last != nullptr ? last + 1 : *n;
+    if (text == *n || text == last) {
+      *name = *n;
+      return true;
+    }
+    short_names += std::string(short_names.empty() ? "" : ", ") + last;
+  }
+  // Error names follow the rules of interface names.
+  if (text.find('.') != std::string::npos && g_dbus_is_interface_name(text.c_str())) {
+    *name = text;
+    return true;
+  }
+  *problem = "'" + text + "' is neither one of " + short_names + " nor a full D-Bus error name";
+  return false;
+}
+
+bool parse_delay(const std::string &text, guint *ms, std::string *problem) {
+  guint64 value = 0;
+  if (!g_ascii_string_to_unsigned(text.c_str(), 10, 0, kMaxDelayMs, &value, nullptr)) {
+    *problem =
+        "'" + text + "' is not a number of milliseconds from 0 to " + std::to_string(kMaxDelayMs);
+    return false;
+  }
+  *ms = static_cast<guint>(value);
+  return true;
+}
+
+bool build_script(GDBusInterfaceInfo *interface, const Options &options, Script *script,
+                  std::string *problem) {
+  std::string why;
+  auto refuse = [&](const char *option, const std::string &value) {
+    *problem = std::string(option) + " " + value + ": " + why;
+    return false;
+  };
+  for (const std::string &name : options.keystores) {
+    if (!check_keystore_name(name, &why))
+      return refuse("--keystore", name);
+    script->keystores.push_back(name);
+  }
+  std::string method;
+  std::string value;
+  const OptionValues texts[] = {{"--keystore", options.keystores},
+                                {"--reply", options.replies},
+                                {"--fail", options.failures},
+                                {"--delay", options.delays}};
+  for (const OptionValues &option : texts) {
+    for (const std::string &value : option.values) {
+      if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
+        why = "not UTF-8";
+        return refuse(option.option, value);
+      }
+    }
+  }
+  for (const std::string &reply : options.replies) {
+    VariantPtr body;
+    if (!split_assignment(reply, &method, &value, &why) ||
+        !parse_reply(interface, method, value, &body, &why))
+      return refuse("--reply", reply);
+    script->methods[method].reply = std::move(body);
+  }
+  for (const std::string &failure : options.failures) {
+    if (!split_assignment(failure, &method, &value, &why) ||
+        find_method(interface, method, &why) == nullptr)
+      return refuse("--fail", failure);
+    std::string::size_type colon = value.find(':');
+    std::string error_name;
+    if (!parse_error_name(interface, value.substr(0, colon), &error_name, &why))
+      return refuse("--fail", failure);
+    MethodScript &entry = script->methods[method];
+    if (entry.reply) {
+      why = "--reply scripts " + method + " too";
+      return refuse("--fail", failure);
+    }
+    entry.error_name = error_name;
+    entry.error_message = colon != std::string::npos ? value.substr(colon + 1) : error_name;
+  }
+  for (const std::string &delay : options.delays) {
+    guint ms = 0;
+    if (!split_assignment(delay, &method, &value, &why) ||
+        find_method(interface, method, &why) == nullptr || !parse_delay(value, &ms, &why))
+      return refuse("--delay", delay);
+    script->methods[method].delay_ms = ms;
+  }
+  return true;
+}
+
+std::vector<std::string> to_arguments(const Options &options) {
+  std::vector<std::string> arguments;
+  const OptionValues all[] = {{"--keystore=", options.keystores},
+                              {"--reply=", options.replies},
+                              {"--fail=", options.failures},
+                              {"--delay=", options.delays}};
+  for (const OptionValues &option : all) {
+    for (const std::string &value : option.values)
+      arguments.push_back(option.option + value);
+  }
+  if (!options.log.empty())
+    arguments.push_back("--log=" + options.log);
+  return arguments;
+}
+
+// The values come as they are, whatever the locale: a file name for --log,
+// UTF-8 for the others, which build_script() checks.
+GOptionGroup *option_group(Options *options) {
+  static const GOptionEntry entries[] = {
+      {"keystore", 'k', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(add_value), "The keystore object NAME exists (repeatable)",
+       "NAME"},
+      {"reply", 'r', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(add_value),
+       "METHOD answers with VALUE, GVariant text of its reply tuple", "METHOD=VALUE"},
+      {"fail", 'f', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(add_value),
+       "METHOD fails with ERROR (MissingKey, or a full D-Bus error name)",
+       "METHOD=ERROR[:MESSAGE]"},
+      {"delay", 'd', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(add_value), "METHOD answers after MS milliseconds", "METHOD=MS"},
+      {"log", 'l', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(add_value), "Write one line per call received to FILE", "FILE"},
+      {},
+  };
+  GOptionGroup *group =
+      g_option_group_new("script", "Scripting options:", "How the mock answers", options, nullptr);
+  g_option_group_add_entries(group, entries);
+  return group;
+}
+
+FILE *open_log(const std::string &path, std::string *problem) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (file == nullptr) {
+    *problem = "--log " + path + ": " + g_strerror(errno);
+    if (fd >= 0)
+      close(fd);
+  }
+  return file;
+}
+
+bool check_private_bus(std::string *problem) {
+  const gchar *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0') {
+    *problem =
+        "DBUS_SYSTEM_BUS_ADDRESS is not set, and the machine's own system bus is never used "
+        "(keystore-mock run starts a private one)";
+    return false;
+  }
+  for (const char *path :
+       {"path=/run/dbus/system_bus_socket", "path=/var/run/dbus/system_bus_socket"}) {
+    if (strstr(address, path) != nullptr) {
+      *problem = std::string("DBUS_SYSTEM_BUS_ADDRESS names the machine's own system bus (") +
+                 address + "), which keystore-mock never uses";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace mock_script

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// What keystore-mock's options and its control methods script, and the checks
+// of their values, shared by the mock service, `run` and `ctl`, so that a
+// value is refused the same way wherever it comes from.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mock_script {
+
+struct VariantDeleter {
+  void operator()(GVariant *v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+
+struct InterfaceInfoDeleter {
+  void operator()(GDBusInterfaceInfo *info) const { g_dbus_interface_info_unref(info); }
+};
+using InterfacePtr = std::unique_ptr<GDBusInterfaceInfo, InterfaceInfoDeleter>;
+
+// The keystore interface built into the program from the interface
+// description. Null, with `problem` set, if it cannot be read.
+InterfacePtr builtin_interface(std::string *problem);
+
+// How one method answers, where it has an answer of its own.
+struct MethodScript {
+  VariantPtr reply;        // answers with this body, unless
+  std::string error_name;  // non-empty: fails with this error
+  std::string error_message;
+  guint delay_ms = 0;  // waits this long before answering
+};
+
+// What the options set up: the keystore objects and the methods' answers.
+struct Script {
+  std::vector<std::string> keystores;
+  std::map<std::string, MethodScript> methods;
+};
+
+// The options that script the mock, as given (METHOD=VALUE and so on).
+struct Options {
+  std::vector<std::string> keystores;
+  std::vector<std::string> replies;
+  std::vector<std::string> failures;
+  std::vector<std::string> delays;
+  std::string log;
+};
+
+// The checks below return false with `problem` set to one line saying what
+// is wrong with the value.
+
+// The interface's method `name`.
+GDBusMethodInfo *find_method(GDBusInterfaceInfo *interface, const std::string &name,
+                             std::string *problem);
+
+// A keystore name: 1 to 64 ASCII letters, digits or underscores.
+bool check_keystore_name(const std::string &name, std::string *problem);
+
+// A reply of `method`: GVariant text of its reply tuple.
+bool parse_reply(GDBusInterfaceInfo *interface, const std::string &method, const std::string &text,
+                 VariantPtr *body, std::string *problem);
+
+// An error: one of the interface's error names by its last element (such as
+// MissingKey), or any full D-Bus error name.
+bool parse_error_name(GDBusInterfaceInfo *interface, const std::string &text, std::string *name,
+                      std::string *problem);
+
+// A delay in milliseconds, 0 to kMaxDelayMs.
+inline constexpr guint kMaxDelayMs = 3600000;
+bool parse_delay(const std::string &text, guint *ms, std::string *problem);
+
+// All options at once, each value checked. The problem names the option.
+bool build_script(GDBusInterfaceInfo *interface, const Options &options, Script *script,
+                  std::string *problem);
+
+// The options again as command-line arguments, for a mock started by `run`.
+std::vector<std::string> to_arguments(const Options &options);
+
+// The options' part of a GOptionContext; `options` must outlive it.
+GOptionGroup *option_group(Options *options);
+
+// The reply tuple type of `method`, e.g. "(s)".
+std::string reply_type(const GDBusMethodInfo *method);
+
+// Opens the log FILE afresh, readable by its owner only: it holds what
+// programs sent, keys included. Null, with `problem` set, on failure.
+FILE *open_log(const std::string &path, std::string *problem);
+
+// Refuses an address of the machine's own system bus, or none: the mock and
+// its controls only ever join a private bus.
+bool check_private_bus(std::string *problem);
+
+}  // namespace mock_script
