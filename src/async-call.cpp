@@ -4,8 +4,9 @@
 // while a private one is made to stand in for a closed shared one), then in
 // its connection's queue while kWindow calls of this library are in flight
 // there, then for its answer. One lock guards every call's state and every
-// window; nothing is called with it held but GLib's list and source
-// functions.
+// window; nothing that could call back into the library or the caller runs
+// with it held: what is decided under it is carried out by a Batch once it
+// is released.
 //
 // Cancelling belongs to the call alone: connections are set up without the
 // caller's cancellable, and GDBus is given none either, so that a window's
