@@ -164,6 +164,51 @@ EOF
   cat "$root/root/install-deps.size"
   echo "The example printed:"
   cat "$root/root/example.out"
+
+  # A real system policy, on the tree built above: Debian's own system.conf,
+  # copied with a private socket, on dbus-daemon and on dbus-broker (its
+  # package extracted there, as tools/check.sh does), with the service's
+  # user, a client and a member of a group of the service's.
+  cat >"$root/root/policy.sh" <<'EOF'
+set -euxo pipefail
+cd /root/libkeystore
+# Debian's system bus configuration, and its messagebus user.
+apt-get install -y -q --no-install-recommends dbus-system-bus-common
+useradd --system --no-create-home --shell /usr/sbin/nologin keystore
+groupadd keystore-users
+useradd --no-create-home keystore-client
+useradd --no-create-home --groups keystore-users keystore-member
+# The mock and the clients run from the build tree, as those users.
+chmod o+x /root
+chmod -R a+rX /root/libkeystore
+policy=/srv/keystore-policy
+mkdir -p "$policy/system.d"
+sed -e "s|<listen>.*</listen>|<listen>unix:path=$policy/system_bus_socket</listen>|" \
+  -e '/<pidfile>/d' /usr/share/dbus-1/system.conf >"$policy/system.conf"
+# dbus-broker-launch needs the machine's id, which a fresh root lacks.
+[ -s /etc/machine-id ] || od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >/etc/machine-id
+mkdir /srv/dbus-broker
+(cd /srv/dbus-broker && apt-get download -q -o APT::Sandbox::User=root dbus-broker)
+dpkg-deb -x /srv/dbus-broker/dbus-broker_*.deb /srv/dbus-broker
+for bus in dbus-daemon dbus-broker; do
+  KEYSTORE_TEST_BUS=$bus KEYSTORE_TEST_DBUS_BROKER_ROOT=/srv/dbus-broker \
+    KEYSTORE_TEST_REAL_POLICY=$policy/system.conf KEYSTORE_TEST_SERVICE_USER=keystore \
+    meson test -C build --suite policy --print-errorlogs --verbose
+done
+EOF
+  echo "--- a real system policy on dbus-daemon and dbus-broker"
+  # The root is a mount point of its own, which dbus-broker's mount
+  # namespace needs.
+  # shellcheck disable=SC2016
+  if ! unshare --mount --propagation private -- sh -c 'mount --rbind "$0" "$0" &&
+    mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" "$@"' \
+    "$root" env -i HOME=/root LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    bash /root/policy.sh >"$work/policy.log" 2>&1; then
+    tail -n 150 "$work/policy.log"
+    exit 1
+  fi
+  grep -E '^\[ +(OK|FAILED) +\]|^(Ok|Fail|Skipped):' "$work/policy.log"
   echo "check-debian: the README's install steps and example passed on a fresh root"
   exit 0
 fi
