@@ -115,8 +115,6 @@ void delete_object(T *object) {
 
 void free_async_call(gpointer data) { delete_object(static_cast<AsyncCall *>(data)); }
 
-void free_window(gpointer data) { delete_object(static_cast<Window *>(data)); }
-
 void free_reply(gpointer reply) { g_variant_unref(static_cast<GVariant *>(reply)); }
 
 AsyncCall *async_call_of(GTask *task) {
@@ -227,6 +225,15 @@ Batch::~Batch() {
   }
   if (closing_ != nullptr)
     close_window_in_thread(closing_);
+}
+
+// Runs when the shared connection is finalized, in whichever thread drops
+// it last; no lock is held then, as nothing unreferences a connection with
+// it held. Taking it orders this after the window's last use for
+// ThreadSanitizer, which does not see GLib's reference counts.
+void free_window(gpointer data) {
+  { Locked locked; }
+  delete_object(static_cast<Window *>(data));
 }
 
 // The window of the shared connection `bus`, made on first use.
