@@ -175,6 +175,10 @@ EOF
   cat >"$root/root/policy.sh" <<'EOF'
 set -euxo pipefail
 cd /root/libkeystore
+# The suite, which the README's build leaves out without GoogleTest.
+apt-get install -y -q --no-install-recommends libgtest-dev libgmock-dev
+meson configure build -Dtests=enabled
+meson compile -C build
 # Debian's system bus configuration, and its messagebus user.
 apt-get install -y -q --no-install-recommends dbus-system-bus-common
 useradd --system --no-create-home --shell /usr/sbin/nologin keystore
@@ -211,7 +215,11 @@ EOF
     tail -n 150 "$work/policy.log"
     exit 1
   fi
-  grep -E '^\[ +(OK|FAILED) +\]|^(Ok|Fail|Skipped):' "$work/policy.log"
+  if ! grep -E '^\[ +(OK|FAILED) +\]|^(Ok|Fail|Skipped):' "$work/policy.log"; then
+    tail -n 50 "$work/policy.log"
+    echo "check-debian: the policy suite ran no test" >&2
+    exit 1
+  fi
   echo "check-debian: the README's install steps and example passed on a fresh root"
   exit 0
 fi
