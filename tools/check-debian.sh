@@ -32,6 +32,9 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Readable by all, as a build tree is: lintian runs as a user, and tests may
+# run programs under other users.
+chmod 755 "$work"
 
 # Copies the working tree into directory $1.
 snapshot() {
@@ -233,10 +236,13 @@ run_lintian() {
   local root=$1 dir=$2
   chmod -R a+rX "$root/$dir"
   # Left out: the packages are not uploaded to Debian's archive, so no ITP
-  # bug is there for the first upload to close; and Debian 12's lintian
-  # knows no Standards-Version newer than its own, older than unstable's.
+  # bug is there for the first upload to close. On Debian 12, its lintian
+  # knows no Standards-Version newer than its own, older than unstable's,
+  # and does not count explicit_bzero's fortified form, keystore-tool's one
+  # fortified call (its read() fills a buffer whose size is known only when
+  # it runs, which fortification cannot check).
   local suppressed=initial-upload-closes-no-bugs
-  [ "$root" != / ] || suppressed+=,newer-standards-version
+  [ "$root" != / ] || suppressed+=,newer-standards-version,hardening-no-fortify-functions
   local command=(runuser -u nobody -- env HOME=/tmp lintian --pedantic --info --display-info
     --suppress-tags "$suppressed" --fail-on error,warning "$dir/$dsc" "$dir/$changes")
   echo "lintian $(chroot "$root" dpkg-query -W -f '${Version}' lintian), tags left out: $suppressed"
@@ -245,6 +251,15 @@ run_lintian() {
   else
     with_mounts "$root" chroot "$root" "${command[@]}"
   fi
+}
+
+# The -dev package in directory $1 provides the GObject introspection
+# mini-policy's name for a package with a GIR.
+check_provides() {
+  local provides
+  provides=$(dpkg-deb -f "$1"/libkeystore-dev_*.deb Provides)
+  echo "libkeystore-dev provides $provides"
+  [ "$provides" = "gir1.2-keystore-1.0-dev (= $version)" ]
 }
 
 # The autopkgtest of the packages in directory $1 on a fresh root of
@@ -272,7 +287,8 @@ if ! (cd "$work/$source_dir" && LANG=C.UTF-8 LANGUAGE=fr dpkg-buildpackage -us -
   exit 1
 fi
 grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build.log"
-ls "$work"/*.deb
+for deb in "$work"/*.deb; do echo "${deb##*/}"; done
+check_provides "$work"
 echo "--- Debian 12: lintian"
 run_lintian / "$work"
 echo "--- Debian 12: autopkgtest on a fresh root"
@@ -300,6 +316,7 @@ if ! with_mounts "$sid" chroot "$sid" env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRON
   exit 1
 fi
 grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build-sid.log"
+check_provides "$sid/build"
 echo "--- Debian unstable: lintian"
 run_lintian "$sid" /build
 mkdir "$work/sid-packages"
