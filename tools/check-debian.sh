@@ -198,6 +198,7 @@ mkdir /srv/dbus-broker
 (cd /srv/dbus-broker && apt-get download -q -o APT::Sandbox::User=root dbus-broker)
 dpkg-deb -x /srv/dbus-broker/dbus-broker_*.deb /srv/dbus-broker
 for bus in dbus-daemon dbus-broker; do
+  echo "=== $bus"
   KEYSTORE_TEST_BUS=$bus KEYSTORE_TEST_DBUS_BROKER_ROOT=/srv/dbus-broker \
     KEYSTORE_TEST_REAL_POLICY=$policy/system.conf KEYSTORE_TEST_SERVICE_USER=keystore \
     meson test -C build-policy --no-rebuild --suite policy --print-errorlogs --verbose
@@ -215,11 +216,12 @@ EOF
     tail -n 150 "$work/policy.log"
     exit 1
   fi
-  if ! grep -E '^\[ +(OK|FAILED) +\]|^(Ok|Fail|Skipped):' "$work/policy.log"; then
+  if ! grep -E '^=== |^\[ +(OK|FAILED) +\]|^(Ok|Fail|Skipped):' "$work/policy.log"; then
     tail -n 150 "$work/policy.log"
     exit 1
   fi
-  echo "check-debian: the README's install steps and example passed on a fresh root"
+  echo "check-debian: the README's install steps and example, and the real policy on both buses," \
+    "passed on a fresh root"
   exit 0
 fi
 
