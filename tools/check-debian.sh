@@ -175,8 +175,12 @@ EOF
   cat >"$root/root/policy.sh" <<'EOF'
 set -euxo pipefail
 cd /root/libkeystore
-# Debian's system bus configuration, and its messagebus user.
-apt-get install -y -q --no-install-recommends dbus-system-bus-common
+# Debian's system bus configuration, and its messagebus user; GoogleTest
+# for the test, built alone in a build directory of its own.
+apt-get install -y -q --no-install-recommends dbus-system-bus-common googletest libgtest-dev \
+  libgmock-dev
+meson setup build-policy -Dtests=enabled -Dintrospection=disabled -Ddocs=disabled >/dev/null
+ninja -C build-policy tests/test-policy tools/keystore-mock/keystore-mock
 useradd --system --no-create-home --shell /usr/sbin/nologin keystore
 groupadd keystore-users
 useradd --no-create-home keystore-client
@@ -194,9 +198,10 @@ mkdir /srv/dbus-broker
 (cd /srv/dbus-broker && apt-get download -q -o APT::Sandbox::User=root dbus-broker)
 dpkg-deb -x /srv/dbus-broker/dbus-broker_*.deb /srv/dbus-broker
 for bus in dbus-daemon dbus-broker; do
+  echo "=== $bus"
   KEYSTORE_TEST_BUS=$bus KEYSTORE_TEST_DBUS_BROKER_ROOT=/srv/dbus-broker \
     KEYSTORE_TEST_REAL_POLICY=$policy/system.conf KEYSTORE_TEST_SERVICE_USER=keystore \
-    meson test -C build --suite policy --print-errorlogs --verbose
+    meson test -C build-policy --no-rebuild --suite policy --print-errorlogs --verbose
 done
 EOF
   echo "--- a real system policy on dbus-daemon and dbus-broker"
@@ -211,8 +216,12 @@ EOF
     tail -n 150 "$work/policy.log"
     exit 1
   fi
-  grep -E '^\[ +(OK|FAILED) +\]|^(Ok|Fail|Skipped):' "$work/policy.log"
-  echo "check-debian: the README's install steps and example passed on a fresh root"
+  if ! grep -E '^=== |^\[ +(OK|FAILED) +\]|^(Ok|Fail|Skipped):' "$work/policy.log"; then
+    tail -n 150 "$work/policy.log"
+    exit 1
+  fi
+  echo "check-debian: the README's install steps and example, and the real policy on both buses," \
+    "passed on a fresh root"
   exit 0
 fi
 
