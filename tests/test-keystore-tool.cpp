@@ -1230,9 +1230,10 @@ ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &ar
   if (pid <= 0)
     return dump;
   // Bounded: the tool is killed if it has not ended within ten seconds.
+  const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
   bool options_set = false;
   bool typed = terminal == nullptr;
-  for (int waited_ms = 0;; waited_ms += 5) {
+  for (;;) {
     int status = 0;
     pid_t got = waitpid(pid, &status, WNOHANG | __WALL);
     if (!typed && terminal->shows("INPUT for ")) {
@@ -1240,10 +1241,11 @@ ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &ar
       typed = true;
     }
     if (got == 0) {
-      if (waited_ms > 10000) {
-        ADD_FAILURE() << "the tool did not end";
+      if (g_get_monotonic_time() > deadline) {
+        ADD_FAILURE() << "the tool did not end" << (typed ? "" : " nor ask");
         kill(pid, SIGKILL);
-        waitpid(pid, &status, __WALL);
+        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG | __WALL) == 0; i++)
+          g_usleep(10000);
         return dump;
       }
       g_usleep(5000);
