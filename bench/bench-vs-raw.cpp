@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <keystore-async.h>
 #include <keystore.h>
+#include <malloc.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@ namespace {
 
 constexpr char kOnBusFlag[] = "--on-bus";
 constexpr char kFirstCallFlag[] = "--first-call=";
+constexpr char kBurstFlag[] = "--burst=";
 
 // The library's fixed call parameters.
 constexpr char kServiceName[] = "com.zelk.Keystore1";
@@ -295,23 +298,32 @@ std::string self_path() {
   return path != nullptr ? path : "/proc/self/exe";
 }
 
+// Runs this binary again with `flag` and returns what it printed, or an
+// empty string (the benchmark skipped as `what` failed) if it failed.
+std::string run_self(benchmark::State &state, const std::string &flag, const char *what) {
+  std::string self = self_path();
+  const gchar *argv[] = {self.c_str(), flag.c_str(), nullptr};
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSubprocess) child = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  g_autofree gchar *out = nullptr;
+  if (child == nullptr ||
+      !g_subprocess_communicate_utf8(child, nullptr, nullptr, &out, nullptr, &error) ||
+      !g_subprocess_get_if_exited(child) || g_subprocess_get_exit_status(child) != 0 ||
+      out == nullptr || *out == '\0') {
+    state.SkipWithError((std::string(what) + " process failed").c_str());
+    return "";
+  }
+  return out;
+}
+
 // Time of the first call in a fresh process: this binary run again with
 // kFirstCallFlag, which makes one call and prints how long it took.
 void BM_FirstCall(benchmark::State &state, const char *which) {
-  std::string flag = std::string(kFirstCallFlag) + which;
-  std::string self = self_path();
-  const gchar *argv[] = {self.c_str(), flag.c_str(), nullptr};
   for (auto _ : state) {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GSubprocess) child = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-    g_autofree gchar *out = nullptr;
-    if (child == nullptr ||
-        !g_subprocess_communicate_utf8(child, nullptr, nullptr, &out, nullptr, &error) ||
-        !g_subprocess_get_if_exited(child) || g_subprocess_get_exit_status(child) != 0) {
-      state.SkipWithError("first-call process failed");
+    std::string out = run_self(state, std::string(kFirstCallFlag) + which, "first-call");
+    if (out.empty())
       break;
-    }
-    state.SetIterationTime(g_ascii_strtod(out, nullptr));
+    state.SetIterationTime(g_ascii_strtod(out.c_str(), nullptr));
   }
 }
 
@@ -398,6 +410,225 @@ void BM_AsyncThroughput(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kCallsPerRound);
 }
 
+// ---- libkeystore-async against the same calls on GDBus's own asynchronous
+// g_dbus_connection_call: keystore_ec_sign with the payload as its data.
+
+// Keeps `depth` calls in flight from this thread, starting the next in each
+// callback until `total` have been started, through the library or raw.
+class AsyncCalls {
+ public:
+  AsyncCalls(bool raw, const std::string &payload, GDBusConnection *bus)
+      : raw_(raw), payload_(payload), bus_(bus) {}
+
+  // Seconds for `total` calls, or a negative number if one failed.
+  double run(int depth, int total) {
+    started_ = finished_ = refused_ = 0;
+    failed_ = false;
+    total_ = total;
+    chain_ = true;
+    Stopwatch watch;
+    for (int i = 0; i < depth && started_ < total_; i++)
+      start();
+    wait();
+    return failed_ ? -1 : watch.wall();
+  }
+  // Starts `count` calls that start no others.
+  void start_only(int count) {
+    started_ = finished_ = refused_ = 0;
+    failed_ = false;
+    total_ = count;
+    chain_ = false;
+    for (int i = 0; i < count; i++)
+      start();
+  }
+  void wait() {
+    while (finished_ < total_)
+      g_main_context_iteration(nullptr, TRUE);
+  }
+  int refused() const { return refused_; }
+  bool failed() const { return failed_; }
+
+ private:
+  void start() {
+    started_++;
+    if (!raw_) {
+      keystore_ec_sign_async(kParam1, kParam2, bytes_of(payload_), payload_.size(), nullptr,
+                             on_library, this);
+      return;
+    }
+    // What the library sends, built and sent the same way.
+    GVariant *body =
+        g_variant_new("(ss@ay)", kParam1, kParam2, byte_array(bytes_of(payload_), payload_.size()));
+    g_dbus_connection_call(bus_, kServiceName, kRootPath, kServiceName, "ECSign", body, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_raw, this);
+  }
+  void done(bool ok, gsize length, const GError *error) {
+    if (!ok && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED))
+      refused_++;
+    else if (!ok || length != payload_.size())
+      failed_ = true;
+    finished_++;
+    if (chain_ && started_ < total_)
+      start();
+  }
+  static void on_library(GObject *, GAsyncResult *result, gpointer data) {
+    auto *self = static_cast<AsyncCalls *>(data);
+    g_autofree guint8 *output = nullptr;
+    gsize length = 0;
+    g_autoptr(GError) error = nullptr;
+    bool ok = keystore_ec_sign_finish(result, &output, &length, &error);
+    self->done(ok, length, error);
+  }
+  static void on_raw(GObject *source, GAsyncResult *result, gpointer data) {
+    auto *self = static_cast<AsyncCalls *>(data);
+    g_autoptr(GError) error = nullptr;
+    g_autofree gpointer output = nullptr;
+    gsize length = 0;
+    {
+      g_autoptr(GVariant) reply =
+          g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+      if (reply != nullptr) {
+        g_autoptr(GVariant) child = g_variant_get_child_value(reply, 0);
+        gconstpointer bytes = g_variant_get_fixed_array(child, &length, sizeof(guint8));
+        output = g_memdup2(bytes, length);
+      }
+    }
+    self->done(error == nullptr, length, error);
+  }
+
+  bool raw_;
+  const std::string &payload_;
+  GDBusConnection *bus_;
+  int started_ = 0;
+  int finished_ = 0;
+  int total_ = 0;
+  int refused_ = 0;
+  bool chain_ = true;
+  bool failed_ = false;
+};
+
+constexpr int kAsyncRounds = 9;
+
+// Calls per run: some tenths of a second's worth, and for the deeper
+// windows enough for them to fill many times over.
+int async_calls_for(gsize payload, int depth) {
+  int scale = depth == 1 ? 4 : 1;
+  if (payload >= (1 << 20))
+    return 512 / scale / 2;
+  if (payload >= (64 << 10))
+    return 2048 / scale / 2;
+  return 4096 / scale;
+}
+
+// Library and raw by turns, `kAsyncRounds` rounds each, in alternating order:
+// calls per second of each (median), and the median of each round's own
+// library/raw.
+void BM_AsyncVsRaw(benchmark::State &state) {
+  const std::string payload = payload_of(static_cast<gsize>(state.range(0)));
+  const int depth = static_cast<int>(state.range(1));
+  const int total = async_calls_for(payload.size(), depth);
+  HeldConnection held(true);
+  AsyncCalls library(false, payload, held.bus);
+  AsyncCalls raw(true, payload, held.bus);
+  std::vector<double> library_rate, raw_rate, ratios;
+  for (auto _ : state) {
+    // Once each, untimed, so that neither pays for the other's warm-up.
+    library.run(depth, depth);
+    raw.run(depth, depth);
+    for (int round = 0; round < kAsyncRounds; round++) {
+      double seconds[2];
+      for (int k = 0; k < 2; k++) {
+        bool is_raw = (round + k) % 2 == 1;
+        seconds[is_raw] = (is_raw ? raw : library).run(depth, total);
+        if (seconds[is_raw] < 0) {
+          state.SkipWithError("call failed");
+          return;
+        }
+      }
+      library_rate.push_back(total / seconds[0]);
+      raw_rate.push_back(total / seconds[1]);
+      ratios.push_back(seconds[1] / seconds[0]);
+    }
+  }
+  state.counters["library_calls_per_s"] = median(library_rate);
+  state.counters["raw_calls_per_s"] = median(raw_rate);
+  state.counters["ratio"] = median(ratios);
+}
+
+// The heap that `depth` calls hold while they wait for their answers: the
+// echo service is stopped meanwhile, so that none comes.
+void BM_AsyncHeap(benchmark::State &state) {
+  const std::string payload = payload_of(static_cast<gsize>(state.range(0)));
+  const int depth = static_cast<int>(state.range(1));
+  const gchar *echo = g_getenv("KEYSTORE_BENCH_ECHO_PID");
+  pid_t echo_pid = echo != nullptr ? static_cast<pid_t>(g_ascii_strtoll(echo, nullptr, 10)) : 0;
+  if (echo_pid <= 0) {
+    state.SkipWithError("no echo service to stop");
+    return;
+  }
+  HeldConnection held(true);
+  for (auto _ : state) {
+    for (bool is_raw : {false, true}) {
+      AsyncCalls calls(is_raw, payload, held.bus);
+      calls.run(depth, depth);  // warm up
+      kill(echo_pid, SIGSTOP);
+      size_t before = mallinfo2().uordblks;
+      calls.start_only(depth);
+      // Until GDBus has written what it can.
+      g_usleep(300000);
+      size_t after = mallinfo2().uordblks;
+      kill(echo_pid, SIGCONT);
+      calls.wait();
+      state.counters[is_raw ? "raw_bytes_per_call" : "library_bytes_per_call"] =
+          (static_cast<double>(after) - static_cast<double>(before)) / depth;
+    }
+  }
+}
+
+// A value of /proc/self/status, in KiB.
+double status_kib(const char *field) {
+  g_autofree gchar *status = nullptr;
+  if (!g_file_get_contents("/proc/self/status", &status, nullptr, nullptr))
+    return 0;
+  const gchar *line = std::strstr(status, field);
+  return line != nullptr ? g_ascii_strtod(line + std::strlen(field) + 1, nullptr) : 0;
+}
+
+constexpr int kBurstCalls = 2000;
+
+// Child mode: 2,000 calls at once, 32 B each, through the library or raw;
+// prints the seconds until the last has ended, the calls refused, and the
+// peak RSS in KiB.
+int burst(const char *which) {
+  const std::string payload = payload_of(32);
+  HeldConnection held(true);
+  AsyncCalls calls(g_strcmp0(which, "raw") == 0, payload, held.bus);
+  calls.run(1, 1);
+  Stopwatch watch;
+  calls.start_only(kBurstCalls);
+  calls.wait();
+  double seconds = watch.wall();
+  std::printf("%.6f %d %.0f\n", seconds, calls.refused(), status_kib("VmHWM:"));
+  return calls.failed() ? 1 : 0;
+}
+
+void BM_AsyncBurst(benchmark::State &state, const char *which) {
+  for (auto _ : state) {
+    std::string out = run_self(state, std::string(kBurstFlag) + which, "burst");
+    if (out.empty())
+      break;
+    double seconds = 0, refused = 0, peak = 0;
+    if (std::sscanf(out.c_str(), "%lf %lf %lf", &seconds, &refused, &peak) != 3) {
+      state.SkipWithError("burst process said nothing");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["drain_ms"] = seconds * 1e3;
+    state.counters["refused"] = refused;
+    state.counters["peak_rss_KiB"] = peak;
+  }
+}
+
 void register_benchmarks() {
   // First, before the large payloads leave the heap in some state of their own.
   benchmark::RegisterBenchmark("Memory/GetReferenceKey/held/library", BM_Memory)
@@ -452,6 +683,30 @@ void register_benchmarks() {
       ->MinTime(0.5)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+  // The asynchronous forms side by side: 1 to 128 in flight, and 64 and 96
+  // besides, from which the window was chosen.
+  for (int64_t size : {int64_t{32}, int64_t{64 << 10}, int64_t{1 << 20}}) {
+    for (int64_t depth : {1, 8, 32, 64, 96, 128})
+      benchmark::RegisterBenchmark("Async/ECSign", BM_AsyncVsRaw)
+          ->Args({size, depth})
+          ->Iterations(1)
+          ->Repetitions(1)
+          ->Unit(benchmark::kMillisecond);
+    for (int64_t depth : {64, 128})
+      benchmark::RegisterBenchmark("AsyncHeap/ECSign", BM_AsyncHeap)
+          ->Args({size, depth})
+          ->Iterations(1)
+          ->Repetitions(1)
+          ->Unit(benchmark::kMillisecond);
+  }
+  for (const Implementation &impl : kImplementations) {
+    std::string name = std::string("AsyncBurst/ECSign/") + impl.name;
+    benchmark::RegisterBenchmark(name.c_str(), BM_AsyncBurst, impl.name)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   for (const Implementation &impl : kImplementations) {
     std::string name = std::string("FirstCall/GetReferenceKey/") + impl.name;
     benchmark::RegisterBenchmark(name.c_str(), BM_FirstCall, impl.name)
@@ -518,6 +773,8 @@ int run_child(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (argc > 1 && std::strncmp(argv[1], kFirstCallFlag, std::strlen(kFirstCallFlag)) == 0)
     return first_call(argv[1] + std::strlen(kFirstCallFlag));
+  if (argc > 1 && std::strncmp(argv[1], kBurstFlag, std::strlen(kBurstFlag)) == 0)
+    return burst(argv[1] + std::strlen(kBurstFlag));
   if (argc > 1 && std::strcmp(argv[1], kOnBusFlag) == 0) {
     argv[1] = argv[0];
     return run_benchmarks(argc - 1, argv + 1);
@@ -526,6 +783,8 @@ int main(int argc, char **argv) {
   g_autoptr(GSubprocess) echo = start_echo_service();
   if (echo == nullptr)
     return 1;
+  // For the heap of calls waiting for answers, which stops it for a moment.
+  g_setenv("KEYSTORE_BENCH_ECHO_PID", g_subprocess_get_identifier(echo), TRUE);
   int status = run_child(argc, argv);
   g_subprocess_send_signal(echo, SIGTERM);
   g_subprocess_wait(echo, nullptr, nullptr);

@@ -143,6 +143,8 @@ def markdown(context, runs):
         for label, value in rows:
             out.append(f"| {label} | {value:,.0f} |")
 
+    out += async_tables(runs)
+
     first = {}
     for name, run in runs.items():
         m = re.match(r"FirstCall/\w+/(library|raw)/", name)
@@ -168,6 +170,73 @@ def markdown(context, runs):
                 f"({run['growth_pages']:+.0f} {'page' if abs(run['growth_pages']) == 1 else 'pages'})."
             )
     return "\n".join(out) + "\n"
+
+
+def async_tables(runs):
+    """libkeystore-async against raw g_dbus_connection_call: calls per second
+    by payload and calls in flight, heap per call waiting, and a burst."""
+    cells, heap, burst = {}, {}, {}
+    for name, run in runs.items():
+        m = re.match(r"Async/\w+/(\d+)/(\d+)/", name)
+        if m:
+            cells[(int(m.group(1)), int(m.group(2)))] = run
+        m = re.match(r"AsyncHeap/\w+/(\d+)/(\d+)/", name)
+        if m:
+            heap[(int(m.group(1)), int(m.group(2)))] = run
+        m = re.match(r"AsyncBurst/\w+/(library|raw)/", name)
+        if m:
+            burst[m.group(1)] = run
+    out = []
+    if cells:
+        depths = sorted({d for (_, d) in cells})
+        sizes = sorted({s for (s, _) in cells})
+        out += [
+            "",
+            "libkeystore-async against the same calls on GDBus's own asynchronous "
+            "`g_dbus_connection_call`, `keystore_ec_sign` with the payload as its data, from "
+            "one thread keeping N calls in flight: calls per second (median of the rounds) "
+            "and library/raw (median of each round's own ratio; library and raw by turns).",
+            "",
+            "| N | " + " | ".join(f"{size_label(s)}: library | raw | ratio" for s in sizes) + " |",
+            "|---:|" + "---:|---:|---:|" * len(sizes),
+        ]
+        for d in depths:
+            row = [f"| {d} "]
+            for s in sizes:
+                run = cells.get((s, d))
+                if run is None:
+                    row.append("| | | ")
+                    continue
+                row.append(
+                    f"| {run['library_calls_per_s']:,.0f} | {run['raw_calls_per_s']:,.0f} "
+                    f"| {run['ratio']:.3f} "
+                )
+            out.append("".join(row) + "|")
+    if heap:
+        out += [
+            "",
+            "Heap per call while N calls wait for their answers (the echo service stopped), "
+            "in bytes: library against raw.",
+            "",
+            "| Payload | N | library | raw |",
+            "|---|---:|---:|---:|",
+        ]
+        for (s, d), run in sorted(heap.items()):
+            out.append(
+                f"| {size_label(s)} | {d} | {run['library_bytes_per_call']:,.0f} "
+                f"| {run['raw_bytes_per_call']:,.0f} |"
+            )
+    if len(burst) == 2:
+        lib, raw = burst["library"], burst["raw"]
+        out += [
+            "",
+            "2,000 calls at once (`keystore_ec_sign`, 32 B, a fresh process each, median of "
+            f"{lib.get('repetitions', '?')}): drained in {lib['drain_ms']:,.0f} ms with a peak "
+            f"RSS of {lib['peak_rss_KiB']:,.0f} KiB and {lib['refused']:.0f} refused; raw "
+            f"{raw['drain_ms']:,.0f} ms, {raw['peak_rss_KiB']:,.0f} KiB, "
+            f"{raw['refused']:.0f} refused.",
+        ]
+    return out
 
 
 def plot(runs, png):

@@ -4,8 +4,9 @@
 // while a private one is made to stand in for a closed shared one), then in
 // its connection's queue while kWindow calls of this library are in flight
 // there, then for its answer. One lock guards every call's state and every
-// window; nothing is called with it held but GLib's list and source
-// functions.
+// window; nothing that could call back into the library or the caller runs
+// with it held: what is decided under it is carried out by a Batch once it
+// is released.
 //
 // Cancelling belongs to the call alone: connections are set up without the
 // caller's cancellable, and GDBus is given none either, so that a window's
@@ -113,8 +114,6 @@ void delete_object(T *object) {
 }
 
 void free_async_call(gpointer data) { delete_object(static_cast<AsyncCall *>(data)); }
-
-void free_window(gpointer data) { delete_object(static_cast<Window *>(data)); }
 
 void free_reply(gpointer reply) { g_variant_unref(static_cast<GVariant *>(reply)); }
 
@@ -226,6 +225,15 @@ Batch::~Batch() {
   }
   if (closing_ != nullptr)
     close_window_in_thread(closing_);
+}
+
+// Runs when the shared connection is finalized, in whichever thread drops
+// it last; no lock is held then, as nothing unreferences a connection with
+// it held. Taking it orders this after the window's last use for
+// ThreadSanitizer, which does not see GLib's reference counts.
+void free_window(gpointer data) {
+  { Locked locked; }
+  delete_object(static_cast<Window *>(data));
 }
 
 // The window of the shared connection `bus`, made on first use.

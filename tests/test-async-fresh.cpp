@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "async-call.h"
+#include "child-process.h"
 #include "library-test.h"
 
 using namespace keystore_test;
@@ -197,7 +198,7 @@ GDBusConnection *hold_across_restart() {
 // Blocking calls over the closed shared connection: each takes a private
 // connection, and none is left behind.
 int blocking_after_restart() {
-  g_autoptr(GDBusConnection) bus = hold_across_restart();
+  ObjectPtr<GDBusConnection> held(hold_across_restart());
   int connections = live_connections();
   int descriptors = open_descriptors();
   int failed = 0;
@@ -220,7 +221,7 @@ int blocking_after_restart() {
 // private connection, which goes once they are done.
 int async_after_restart() {
   constexpr size_t kCalls = 300;
-  g_autoptr(GDBusConnection) bus = hold_across_restart();
+  ObjectPtr<GDBusConnection> held(hold_across_restart());
   int connections = live_connections();
   int descriptors = open_descriptors();
   std::vector<Outcome> outcomes(kCalls);
@@ -266,56 +267,6 @@ int run_child(const std::string &scenario) {
 }
 
 // ---- The test: runs a child against the harness's bus.
-
-class Child {
- public:
-  explicit Child(const char *scenario) {
-    g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
-    g_autofree gchar *flag = g_strconcat("--child=", scenario, nullptr);
-    const gchar *argv[] = {self, flag, nullptr};
-    GError *error = nullptr;
-    process_.reset(g_subprocess_newv(argv,
-                                     static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                                                   G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-                                     &error));
-    ErrorPtr owned(error);
-    if (!process_) {
-      ADD_FAILURE() << "cannot start the child: " << error->message;
-      return;
-    }
-    lines_.reset(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
-  }
-  ~Child() {
-    if (!process_)
-      return;
-    g_subprocess_force_exit(process_.get());
-    g_subprocess_wait(process_.get(), nullptr, nullptr);
-  }
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-
-  std::string next_line() {
-    if (!lines_)
-      return "";
-    g_autofree gchar *line =
-        g_data_input_stream_read_line_utf8(lines_.get(), nullptr, nullptr, nullptr);
-    return line != nullptr ? line : "";
-  }
-  void go() {
-    GOutputStream *input = g_subprocess_get_stdin_pipe(process_.get());
-    g_output_stream_write_all(input, "go\n", 3, nullptr, nullptr, nullptr);
-    g_output_stream_flush(input, nullptr, nullptr);
-  }
-  bool exited_cleanly() {
-    g_subprocess_wait(process_.get(), nullptr, nullptr);
-    return g_subprocess_get_if_exited(process_.get()) &&
-           g_subprocess_get_exit_status(process_.get()) == 0;
-  }
-
- private:
-  ObjectPtr<GSubprocess> process_;
-  ObjectPtr<GDataInputStream> lines_;
-};
 
 std::string cancelled_line() {
   return std::string(g_quark_to_string(G_IO_ERROR)) + " " + std::to_string(G_IO_ERROR_CANCELLED) +

@@ -13,6 +13,7 @@
 #include <keystore.hpp>
 #include <thread>
 
+#include "child-process.h"
 #include "library-test.h"
 
 using namespace keystore_test;
@@ -117,70 +118,6 @@ int run_child(const std::string &scenario) {
 }
 
 // ---- The test: runs a child and kills the bus under it.
-
-class Child {
- public:
-  explicit Child(const char *scenario) {
-    g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
-    g_autofree gchar *flag = g_strconcat("--child=", scenario, nullptr);
-    const gchar *argv[] = {self, flag, nullptr};
-    GError *error = nullptr;
-    process_.reset(g_subprocess_newv(argv,
-                                     static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                                                   G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-                                     &error));
-    ErrorPtr owned(error);
-    if (!process_) {
-      ADD_FAILURE() << "cannot start the child: " << error->message;
-      return;
-    }
-    lines_.reset(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
-  }
-
-  // A child that is still there when the test ends has failed it.
-  ~Child() {
-    if (!process_)
-      return;
-    g_subprocess_force_exit(process_.get());
-    g_subprocess_wait(process_.get(), nullptr, nullptr);
-  }
-
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-
-  // The child's next line; "" when its output has ended.
-  std::string next_line() {
-    if (!lines_)
-      return "";
-    g_autofree gchar *line =
-        g_data_input_stream_read_line_utf8(lines_.get(), nullptr, nullptr, nullptr);
-    return line != nullptr ? line : "";
-  }
-
-  void go() {
-    GOutputStream *input = g_subprocess_get_stdin_pipe(process_.get());
-    g_output_stream_write_all(input, "go\n", 3, nullptr, nullptr, nullptr);
-    g_output_stream_flush(input, nullptr, nullptr);
-  }
-
-  // Waits for the child to end; true if SIGTERM ended it.
-  bool ended_by_sigterm() {
-    g_subprocess_wait(process_.get(), nullptr, nullptr);
-    return g_subprocess_get_if_signaled(process_.get()) &&
-           g_subprocess_get_term_sig(process_.get()) == SIGTERM;
-  }
-
-  // Waits for the child to end; true if it exited with status 0.
-  bool exited_cleanly() {
-    g_subprocess_wait(process_.get(), nullptr, nullptr);
-    return g_subprocess_get_if_exited(process_.get()) &&
-           g_subprocess_get_exit_status(process_.get()) == 0;
-  }
-
- private:
-  ObjectPtr<GSubprocess> process_;
-  ObjectPtr<GDataInputStream> lines_;
-};
 
 std::string error_line(const char *what, GQuark domain, gint code) {
   return std::string(what) + " " + g_quark_to_string(domain) + " " + std::to_string(code);

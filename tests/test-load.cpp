@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "library-test.h"
 
 using namespace keystore_test;
@@ -276,14 +278,21 @@ TEST(Load, OneCallPastThePendingLimitFailsAtOnceOnDbusDaemon) {
 // dbus-broker refuses a call once the bytes queued from the caller's user
 // towards the service's user would pass the caller's share of the service's
 // quota; the caller gets LIMITS_EXCEEDED at once, and the service never sees
-// the call. With the service stopped, 4 MiB calls reach that soon. dbus-daemon
-// keeps queueing them (up to its 128 pending calls), and answers each.
+// the call. With the service stopped, 4 MiB calls reach that soon (42 of
+// 120 queued, on a system bus's 512 MiB). On dbus-daemon, whose limit is the
+// count above, the service goes on at once, and each call is answered.
 TEST(Load, CallsPastTheByteQuotaFailAtOnceOnDbusBroker) {
   constexpr int kThreads = 120;
   constexpr size_t kSize = 4 * 1024 * 1024;
   const bool broker = bus_kind() == BusKind::kDbusBroker;
-  stop_mock();
-  start_mock_as("65534");
+  // Queued from a user to the same user, the bytes come out of that user's
+  // own quota, and dbus-broker drops the caller's connection instead.
+  if (geteuid() == 0) {
+    stop_mock();
+    start_mock_as("65534");
+  } else if (broker) {
+    GTEST_SKIP() << "needs root, to run the mock as another user";
+  }
   mock::reset();
   mock::echo_calls();
   HeldCalls held = call_while_held(
@@ -296,7 +305,6 @@ TEST(Load, CallsPastTheByteQuotaFailAtOnceOnDbusBroker) {
   }
   EXPECT_EQ(held.answered + held.refused, kThreads);
   EXPECT_EQ(mock::calls().size(), static_cast<size_t>(held.answered));
-  g_printerr("measured: %d answered, %d refused\n", held.answered, held.refused);
 }
 
 }  // namespace

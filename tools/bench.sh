@@ -7,7 +7,7 @@
 # writes bench/results.md (the Markdown table, also printed) and
 # bench/results.png (time per call against payload size).
 #
-#   tools/bench.sh [REPETITIONS]     (default 7; the run takes about six minutes)
+#   tools/bench.sh [REPETITIONS]     (default 7; the run takes about ten minutes)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)

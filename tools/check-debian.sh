@@ -32,6 +32,9 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Readable by all, as a build tree is: lintian runs as a user, and tests may
+# run programs under other users.
+chmod 755 "$work"
 
 # Copies the working tree into directory $1.
 snapshot() {
@@ -164,7 +167,61 @@ EOF
   cat "$root/root/install-deps.size"
   echo "The example printed:"
   cat "$root/root/example.out"
-  echo "check-debian: the README's install steps and example passed on a fresh root"
+
+  # A real system policy, on the tree built above: Debian's own system.conf,
+  # copied with a private socket, on dbus-daemon and on dbus-broker (its
+  # package extracted there, as tools/check.sh does), with the service's
+  # user, a client and a member of a group of the service's.
+  cat >"$root/root/policy.sh" <<'EOF'
+set -euxo pipefail
+cd /root/libkeystore
+# Debian's system bus configuration, and its messagebus user; GoogleTest
+# for the test, built alone in a build directory of its own.
+apt-get install -y -q --no-install-recommends dbus-system-bus-common googletest libgtest-dev \
+  libgmock-dev
+meson setup build-policy -Dtests=enabled -Dintrospection=disabled -Ddocs=disabled >/dev/null
+ninja -C build-policy tests/test-policy tools/keystore-mock/keystore-mock
+useradd --system --no-create-home --shell /usr/sbin/nologin keystore
+groupadd keystore-users
+useradd --no-create-home keystore-client
+useradd --no-create-home --groups keystore-users keystore-member
+# The mock and the clients run from the build tree, as those users.
+chmod o+x /root
+chmod -R a+rX /root/libkeystore
+policy=/srv/keystore-policy
+mkdir -p "$policy/system.d"
+sed -e "s|<listen>.*</listen>|<listen>unix:path=$policy/system_bus_socket</listen>|" \
+  -e '/<pidfile>/d' /usr/share/dbus-1/system.conf >"$policy/system.conf"
+# dbus-broker-launch needs the machine's id, which a fresh root lacks.
+[ -s /etc/machine-id ] || od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >/etc/machine-id
+mkdir /srv/dbus-broker
+(cd /srv/dbus-broker && apt-get download -q -o APT::Sandbox::User=root dbus-broker)
+dpkg-deb -x /srv/dbus-broker/dbus-broker_*.deb /srv/dbus-broker
+for bus in dbus-daemon dbus-broker; do
+  echo "=== $bus"
+  KEYSTORE_TEST_BUS=$bus KEYSTORE_TEST_DBUS_BROKER_ROOT=/srv/dbus-broker \
+    KEYSTORE_TEST_REAL_POLICY=$policy/system.conf KEYSTORE_TEST_SERVICE_USER=keystore \
+    meson test -C build-policy --no-rebuild --suite policy --print-errorlogs --verbose
+done
+EOF
+  echo "--- a real system policy on dbus-daemon and dbus-broker"
+  # The root is a mount point of its own, which dbus-broker's mount
+  # namespace needs.
+  # shellcheck disable=SC2016
+  if ! unshare --mount --propagation private -- sh -c 'mount --rbind "$0" "$0" &&
+    mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" "$@"' \
+    "$root" env -i HOME=/root LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    bash /root/policy.sh >"$work/policy.log" 2>&1; then
+    tail -n 150 "$work/policy.log"
+    exit 1
+  fi
+  if ! grep -E '^=== |^\[ +(OK|FAILED) +\]|^(Ok|Fail|Skipped):' "$work/policy.log"; then
+    tail -n 150 "$work/policy.log"
+    exit 1
+  fi
+  echo "check-debian: the README's install steps and example, and the real policy on both buses," \
+    "passed on a fresh root"
   exit 0
 fi
 
@@ -188,10 +245,13 @@ run_lintian() {
   local root=$1 dir=$2
   chmod -R a+rX "$root/$dir"
   # Left out: the packages are not uploaded to Debian's archive, so no ITP
-  # bug is there for the first upload to close; and Debian 12's lintian
-  # knows no Standards-Version newer than its own, older than unstable's.
+  # bug is there for the first upload to close. On Debian 12, its lintian
+  # knows no Standards-Version newer than its own, older than unstable's,
+  # and does not count explicit_bzero's fortified form, keystore-tool's one
+  # fortified call (its read() fills a buffer whose size is known only when
+  # it runs, which fortification cannot check).
   local suppressed=initial-upload-closes-no-bugs
-  [ "$root" != / ] || suppressed+=,newer-standards-version
+  [ "$root" != / ] || suppressed+=,newer-standards-version,hardening-no-fortify-functions
   local command=(runuser -u nobody -- env HOME=/tmp lintian --pedantic --info --display-info
     --suppress-tags "$suppressed" --fail-on error,warning "$dir/$dsc" "$dir/$changes")
   echo "lintian $(chroot "$root" dpkg-query -W -f '${Version}' lintian), tags left out: $suppressed"
@@ -200,6 +260,15 @@ run_lintian() {
   else
     with_mounts "$root" chroot "$root" "${command[@]}"
   fi
+}
+
+# The -dev package in directory $1 provides the GObject introspection
+# mini-policy's name for a package with a GIR.
+check_provides() {
+  local provides
+  provides=$(dpkg-deb -f "$1"/libkeystore-dev_*.deb Provides)
+  echo "libkeystore-dev provides $provides"
+  [ "$provides" = "gir1.2-keystore-1.0-dev (= $version)" ]
 }
 
 # The autopkgtest of the packages in directory $1 on a fresh root of
@@ -227,7 +296,8 @@ if ! (cd "$work/$source_dir" && LANG=C.UTF-8 LANGUAGE=fr dpkg-buildpackage -us -
   exit 1
 fi
 grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build.log"
-ls "$work"/*.deb
+for deb in "$work"/*.deb; do echo "${deb##*/}"; done
+check_provides "$work"
 echo "--- Debian 12: lintian"
 run_lintian / "$work"
 echo "--- Debian 12: autopkgtest on a fresh root"
@@ -255,6 +325,7 @@ if ! with_mounts "$sid" chroot "$sid" env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRON
   exit 1
 fi
 grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build-sid.log"
+check_provides "$sid/build"
 echo "--- Debian unstable: lintian"
 run_lintian "$sid" /build
 mkdir "$work/sid-packages"

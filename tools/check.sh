@@ -67,6 +67,21 @@ build() {
 build build-check-plain -Dbuildtype=debugoptimized -Dintrospection=enabled -Ddocs=enabled
 run_suite "plain" build-check-plain
 
+# The plain suite again on dbus-broker: the machine's own if it has one, or
+# else Debian's package extracted, never installed (installing it would make
+# it the machine's system bus at the next boot), and laid over /usr/bin in
+# the bus's own mount namespace.
+broker_root=
+if [ ! -x /usr/bin/dbus-broker-launch ]; then
+  broker_root=$top/build-check-plain/dbus-broker
+  rm -rf "$broker_root"
+  mkdir -p "$broker_root"
+  (cd "$broker_root" && apt-get download -q -o APT::Sandbox::User=root dbus-broker)
+  dpkg-deb -x "$broker_root"/dbus-broker_*.deb "$broker_root"
+fi
+KEYSTORE_TEST_BUS=dbus-broker KEYSTORE_TEST_DBUS_BROKER_ROOT=$broker_root \
+  run_suite "plain on dbus-broker" build-check-plain
+
 # Both libraries' ABI against the baselines in the tree, from the plain
 # build's debug information: any change fails.
 echo "=== abi baseline"

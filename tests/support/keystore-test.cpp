@@ -158,6 +158,8 @@ bool start_mock_process(std::string *problem, const char *user = nullptr) {
     *problem = "there is no private bus for the mock in this setup";
     return false;
   }
+  if (user == nullptr && h.setup == Setup::kRealPolicyAndMock)
+    user = g_getenv("KEYSTORE_TEST_SERVICE_USER");
   std::vector<std::string> argv = {mock_path};
   if (user != nullptr)
     argv.insert(argv.begin(), {"setpriv", std::string("--reuid=") + user,
@@ -237,6 +239,8 @@ const char *bus_config_variable(Setup setup) {
       return "KEYSTORE_TEST_ACTIVATING_BUS_CONFIG";
     case Setup::kFailingActivationBus:
       return "KEYSTORE_TEST_FAILING_ACTIVATION_BUS_CONFIG";
+    case Setup::kRealPolicyAndMock:
+      return "KEYSTORE_TEST_REAL_POLICY";
     default:
       return "KEYSTORE_TEST_BUS_CONFIG";
   }
@@ -430,8 +434,9 @@ BusKind bus_kind() {
 
 const std::string &bus_address() { return harness().address; }
 
-bool wait_until(const char *what, const std::function<bool()> &done) {
-  GMainContext *context = g_main_context_get_thread_default();
+bool wait_until(const char *what, const std::function<bool()> &done, GMainContext *context) {
+  if (context == nullptr)
+    context = g_main_context_get_thread_default();
   const gint64 deadline = g_get_monotonic_time() + gint64{kWaitBoundSeconds} * G_USEC_PER_SEC;
   while (!done()) {
     if (g_get_monotonic_time() > deadline) {
@@ -503,6 +508,19 @@ void expect_calls_on_contract() {
   ADD_FAILURE() << seen.size() << (seen.size() == 1 ? " call" : " calls")
                 << " to the service did not fit its interface:" << shown
                 << (seen.size() > kShown ? "\n  ..." : "");
+}
+
+void reload_bus_config() {
+  GDBusConnection *connection = control_connection();
+  if (connection == nullptr)
+    return;
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ReloadConfig", nullptr, G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE,
+      kWaitBoundSeconds * 1000, nullptr, &error);
+  if (reply == nullptr)
+    ADD_FAILURE() << "ReloadConfig: " << error->message;
 }
 
 void kill_bus() {

@@ -52,6 +52,9 @@ enum class Setup {
   kActivatingBus,
   // The same, but the service it starts exits at once.
   kFailingActivationBus,
+  // A real system bus's configuration (KEYSTORE_TEST_REAL_POLICY), with the
+  // mock on it run as the service's user (KEYSTORE_TEST_SERVICE_USER).
+  kRealPolicyAndMock,
 };
 
 // Runs the GoogleTest suite in the given setup and tears it down afterwards,
@@ -78,18 +81,20 @@ BusKind bus_kind();
 // Address of the private bus (empty for kNoBus).
 const std::string &bus_address();
 
-// Runs the thread-default main context, a millisecond at a time, until
-// `done` holds. Fails the test, saying what it waited for, if that has not
-// happened within a bound shorter than a test's timeout; returns whether it
-// happened.
-bool wait_until(const char *what, const std::function<bool()> &done);
+// Runs `context` (by default the thread-default main context), a
+// millisecond at a time, until `done` holds. Fails the test, saying what it
+// waited for, if that has not happened within a bound shorter than a test's
+// timeout; returns whether it happened.
+bool wait_until(const char *what, const std::function<bool()> &done,
+                GMainContext *context = nullptr);
 
 // Start or stop the mock service process. run_tests() starts it for
 // kBusAndMock. start_mock() returns once the mock owns its bus name.
 void start_mock();
 void stop_mock();
 
-// Starts the mock as `user` (a name or a number), through setpriv; needs root.
+// Starts the mock as `user` (a name or a number), through setpriv; needs
+// root. In kRealPolicyAndMock, start_mock() starts it as the service's user.
 void start_mock_as(const char *user);
 
 // Stop the mock process (SIGSTOP), so that it reads nothing, and let it go
@@ -109,6 +114,9 @@ InterfaceInfoPtr keystore_interface();
 // harness checks after every test, so that each test also checks, in
 // passing, that the library speaks the interface.
 void expect_calls_on_contract();
+
+// Has the bus read its configuration again (ReloadConfig).
+void reload_bus_config();
 
 // Kills the private bus outright (SIGKILL), as a crashed bus would go, and
 // reaps the mock, which leaves with it.

@@ -850,8 +850,10 @@ int mock_commands::serve(int argc, char **argv) {
       "  keystore-mock ctl COMMAND [ARG...]\n"
       "  keystore-mock template  (prints the python-dbusmock template's path)\n"
       "See keystore-mock(1).");
-  g_option_context_add_main_entries(context, entries, nullptr);
-  g_option_context_add_group(context, mock_script::option_group(&options));
+  // One group, so that --help shows every option.
+  GOptionGroup *group = mock_script::option_group(&options);
+  g_option_group_add_entries(group, entries);
+  g_option_context_set_main_group(context, group);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error))
     return usage_error(error->message);
@@ -918,8 +920,11 @@ int mock_commands::usage_error(const std::string &problem) {
 }
 
 int main(int argc, char **argv) {
-  if (argc > 1 && g_strcmp0(argv[1], "run") == 0)
+  if (argc > 1 && g_strcmp0(argv[1], "run") == 0) {
+    // For run's --help and messages.
+    g_set_prgname("keystore-mock run");
     return mock_commands::run(argc - 1, argv + 1);
+  }
   if (argc > 1 && g_strcmp0(argv[1], "ctl") == 0)
     return mock_commands::ctl(argc - 1, argv + 1);
   // Where the python-dbusmock template is installed, for tests to find it.

@@ -127,8 +127,6 @@ int mock_commands::ctl(int argc, char **argv) {
     method = "TakeViolations";
     reply_type = "(as)";
   } else {
-    if (call_args != nullptr)
-      g_variant_unref(g_variant_ref_sink(call_args));
     return usage_error("cannot run 'ctl " + command + "' with " + std::to_string(args.size() - 1) +
                        " arguments; keystore-mock " + kUsage);
   }

@@ -139,8 +139,10 @@ int mock_commands::run(int argc, char **argv) {
       "Runs COMMAND against the mock keystore service on a private bus shaped like the system\n"
       "bus, and exits with COMMAND's status: 128+N if a signal N ended it, 3 with --strict if\n"
       "it made a call off the interface, 125 if the bus or the mock cannot start.");
-  g_option_context_add_main_entries(context, entries, nullptr);
-  g_option_context_add_group(context, mock_script::option_group(&options));
+  // One group, so that --help shows every option.
+  GOptionGroup *group = mock_script::option_group(&options);
+  g_option_group_add_entries(group, entries);
+  g_option_context_set_main_group(context, group);
   // Options after COMMAND are COMMAND's.
   g_option_context_set_strict_posix(context, TRUE);
   g_autoptr(GError) error = nullptr;

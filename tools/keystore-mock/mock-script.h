@@ -81,7 +81,8 @@ bool build_script(GDBusInterfaceInfo *interface, const Options &options, Script 
 // The options again as command-line arguments, for a mock started by `run`.
 std::vector<std::string> to_arguments(const Options &options);
 
-// The options' part of a GOptionContext; `options` must outlive it.
+// A group of the options, to which a command adds its own; `options` must
+// outlive it.
 GOptionGroup *option_group(Options *options);
 
 // The reply tuple type of `method`, e.g. "(s)".

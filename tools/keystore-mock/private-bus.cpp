@@ -393,7 +393,8 @@ bool Bus::start_broker(std::string *problem) {
   setup.user_namespace = geteuid() != 0;
   setup.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
   setup.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
-  if (const gchar *root = g_getenv("KEYSTORE_TEST_DBUS_BROKER_ROOT"))
+  const gchar *root = g_getenv("KEYSTORE_TEST_DBUS_BROKER_ROOT");
+  if (root != nullptr && *root != '\0')
     setup.overlay = std::string("lowerdir=") + root + "/usr/bin:/usr/bin";
 
   g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
