@@ -420,8 +420,9 @@ class AsyncCalls {
   AsyncCalls(bool raw, const std::string &payload, GDBusConnection *bus)
       : raw_(raw), payload_(payload), bus_(bus) {}
 
-  // Seconds for `total` calls, or a negative number if one failed.
-  double run(int depth, int total) {
+  // Seconds for `total` calls, or a negative number if one failed; the
+  // process's CPU seconds meanwhile in `cpu`.
+  double run(int depth, int total, double *cpu = nullptr) {
     started_ = finished_ = refused_ = 0;
     failed_ = false;
     total_ = total;
@@ -430,6 +431,8 @@ class AsyncCalls {
     for (int i = 0; i < depth && started_ < total_; i++)
       start();
     wait();
+    if (cpu != nullptr)
+      *cpu = watch.cpu();
     return failed_ ? -1 : watch.wall();
   }
   // Starts `count` calls that start no others.
@@ -530,16 +533,17 @@ void BM_AsyncVsRaw(benchmark::State &state) {
   HeldConnection held(true);
   AsyncCalls library(false, payload, held.bus);
   AsyncCalls raw(true, payload, held.bus);
-  std::vector<double> library_rate, raw_rate, ratios;
+  std::vector<double> library_rate, raw_rate, ratios, cpu_ratios;
   for (auto _ : state) {
     // Once each, untimed, so that neither pays for the other's warm-up.
     library.run(depth, depth);
     raw.run(depth, depth);
     for (int round = 0; round < kAsyncRounds; round++) {
       double seconds[2];
+      double cpu[2];
       for (int k = 0; k < 2; k++) {
         bool is_raw = (round + k) % 2 == 1;
-        seconds[is_raw] = (is_raw ? raw : library).run(depth, total);
+        seconds[is_raw] = (is_raw ? raw : library).run(depth, total, &cpu[is_raw]);
         if (seconds[is_raw] < 0) {
           state.SkipWithError("call failed");
           return;
@@ -548,11 +552,14 @@ void BM_AsyncVsRaw(benchmark::State &state) {
       library_rate.push_back(total / seconds[0]);
       raw_rate.push_back(total / seconds[1]);
       ratios.push_back(seconds[1] / seconds[0]);
+      cpu_ratios.push_back(cpu[0] / cpu[1]);
     }
   }
   state.counters["library_calls_per_s"] = median(library_rate);
   state.counters["raw_calls_per_s"] = median(raw_rate);
   state.counters["ratio"] = median(ratios);
+  // CPU per call, library/raw: the caller's thread and GDBus's worker.
+  state.counters["cpu_ratio"] = median(cpu_ratios);
 }
 
 // The heap that `depth` calls hold while they wait for their answers: the

@@ -195,21 +195,24 @@ def async_tables(runs):
             "libkeystore-async against the same calls on GDBus's own asynchronous "
             "`g_dbus_connection_call`, `keystore_ec_sign` with the payload as its data, from "
             "one thread keeping N calls in flight: calls per second (median of the rounds) "
-            "and library/raw (median of each round's own ratio; library and raw by turns).",
+            "and library/raw (median of each round's own ratio; library and raw by turns), "
+            "of the time and of the process's CPU per call.",
             "",
-            "| N | " + " | ".join(f"{size_label(s)}: library | raw | ratio" for s in sizes) + " |",
-            "|---:|" + "---:|---:|---:|" * len(sizes),
+            "| N | "
+            + " | ".join(f"{size_label(s)}: library | raw | ratio | CPU ratio" for s in sizes)
+            + " |",
+            "|---:|" + "---:|---:|---:|---:|" * len(sizes),
         ]
         for d in depths:
             row = [f"| {d} "]
             for s in sizes:
                 run = cells.get((s, d))
                 if run is None:
-                    row.append("| | | ")
+                    row.append("| | | | ")
                     continue
                 row.append(
                     f"| {run['library_calls_per_s']:,.0f} | {run['raw_calls_per_s']:,.0f} "
-                    f"| {run['ratio']:.3f} "
+                    f"| {run['ratio']:.3f} | {run.get('cpu_ratio', 0):.3f} "
                 )
             out.append("".join(row) + "|")
     if heap:

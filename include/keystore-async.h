@@ -7,7 +7,7 @@
  *   keystore_X_finish (result, X's outputs, error)
  *
  * The call is the one X makes, to the same object and method with the same
- * body and timeout, and _finish gives the same result, outputs and errors as
+ * body, and _finish gives the same result, outputs and errors as
  * X, in the keystore error domain of keystore.h or GIO's.
  *
  * - _async never blocks. It copies what it needs from its arguments before
@@ -21,14 +21,15 @@
  *   G_IO_ERROR_CANCELLED promptly, whether the call had been sent or not. A
  *   call already sent cannot be taken back: the service may still carry it
  *   out, though its answer is dropped.
- * - The library starts no threads and keeps no lock across a call. Calls in
- *   flight share GLib's system-bus connection, on which the system bus allows
- *   128 pending calls per connection; more fail with
- *   G_DBUS_ERROR_LIMITS_EXCEEDED.
+ * - The library starts no threads and keeps no lock across a call. At most
+ *   64 of its calls are in flight on a connection (the system bus allows 128
+ *   pending calls per connection); the others wait in order, and a call's
+ *   480 s count from its _async, its wait included.
  *
  * The byte outputs of the cryptographic operations must not be NULL; a NULL
  * one makes _finish fail with G_IO_ERROR_INVALID_ARGUMENT, the call having
- * been made by then. A @result of another function fails the same way.
+ * been made by then. A @result of another function, or one already
+ * finished, fails the same way.
  */
 #ifndef KEYSTORE_ASYNC_H
 #define KEYSTORE_ASYNC_H

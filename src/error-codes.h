@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* The codes of KEYSTORE_ERROR, each with the service's D-Bus error name that
  * maps to it and the short name that error lines and keystore::to_string()
- * give. The library, keystore-tool and keystore.hpp (made from this list at
- * build time) all read it, and a test holds it to the interface description.
+ * give. The library, keystore-tool and keystore.hpp (made from this list when
+ * the build is configured) all read it, and a test holds it to the interface
+ * description.
  *
  * Usage: define X(code, dbus_name, short_name), then KEYSTORE_ERROR_CODES(X).
  * One entry per line, as the generator of keystore.hpp reads them. */

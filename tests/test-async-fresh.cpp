@@ -198,7 +198,7 @@ GDBusConnection *hold_across_restart() {
 // Blocking calls over the closed shared connection: each takes a private
 // connection, and none is left behind.
 int blocking_after_restart() {
-  g_autoptr(GDBusConnection) bus = hold_across_restart();
+  ObjectPtr<GDBusConnection> held(hold_across_restart());
   int connections = live_connections();
   int descriptors = open_descriptors();
   int failed = 0;
@@ -221,7 +221,7 @@ int blocking_after_restart() {
 // private connection, which goes once they are done.
 int async_after_restart() {
   constexpr size_t kCalls = 300;
-  g_autoptr(GDBusConnection) bus = hold_across_restart();
+  ObjectPtr<GDBusConnection> held(hold_across_restart());
   int connections = live_connections();
   int descriptors = open_descriptors();
   std::vector<Outcome> outcomes(kCalls);

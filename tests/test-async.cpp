@@ -252,8 +252,8 @@ void complete(GObject *, GAsyncResult *result, gpointer data) {
 }
 
 void wait_for(const Completion &c, GMainContext *context = nullptr) {
-  while (c.count == 0)
-    g_main_context_iteration(context, TRUE);
+  wait_until(
+      "the callback", [&] { return c.count > 0; }, context);
 }
 
 // Runs whatever is ready in `context`, so that a second callback would show.
@@ -644,10 +644,7 @@ TEST_F(AsyncTest, ResultFinishedTwiceIsRefused) {
 // Iterates the thread-default context, where the calls are sent from, until
 // the mock has received `count` calls in all.
 void run_until_received(size_t count) {
-  while (mock::calls().size() < count) {
-    drain();
-    g_usleep(1000);
-  }
+  wait_until("the calls to reach the mock", [&] { return mock::calls().size() >= count; });
 }
 
 TEST_F(AsyncTest, CancelledDuringASlowCallEndsPromptly) {
@@ -707,10 +704,7 @@ TEST_F(AsyncTest, CallbackRunsInTheCallersThreadDefaultContext) {
     finished = true;
   });
   // The global default context runs meanwhile, and must not get the callback.
-  while (!finished) {
-    drain();
-    g_usleep(1000);
-  }
+  wait_until("the worker", [&] { return finished.load(); });
   worker.join();
   drain();
   EXPECT_TRUE(ok);
@@ -760,8 +754,7 @@ TEST_F(AsyncTest, HundredCallsInFlightFromOneThreadGetTheirOwnAnswers) {
   run_until_received(std::min<size_t>(kCalls, keystore::kWindow));
   EXPECT_EQ(calls.completed(), 0);
   mock::release_answers();
-  while (calls.completed() < kCalls)
-    g_main_context_iteration(nullptr, TRUE);
+  wait_until("every answer", [&] { return calls.completed() == kCalls; });
   for (size_t i = 0; i < kCalls; i++) {
     gint code = 0;
     EXPECT_EQ(calls.answer(i, &code), "GetReferenceKey:key-" + std::to_string(i));

@@ -144,8 +144,7 @@ TEST_F(HarnessTest, KeepsArrivalOrder) {
         },
         &answered);
   }
-  while (answered < kCalls)
-    g_main_context_iteration(nullptr, TRUE);
+  wait_until("every answer", [&] { return answered >= kCalls; });
 
   std::vector<mock::Call> calls = mock::calls();
   ASSERT_EQ(calls.size(), kCalls);

@@ -147,9 +147,13 @@ int status_of(GSubprocess *process) {
 
 constexpr guint kBoundSeconds = 20;
 
+// Environment variables to set (or unset, for a null value).
+using Environment = std::vector<std::pair<const char *, const char *>>;
+
 // Runs keystore-mock with `args` and reads what it writes, for at most
 // kBoundSeconds. `tmpdir`, if given, is its TMPDIR.
-Outcome run_mock(const std::vector<std::string> &args, const std::string &tmpdir = "") {
+Outcome run_mock(const std::vector<std::string> &args, const std::string &tmpdir = "",
+                 const Environment &environment = {}) {
   std::vector<const char *> argv = {g_getenv("KEYSTORE_TEST_MOCK")};
   for (const std::string &arg : args)
     argv.push_back(arg.c_str());
@@ -158,6 +162,12 @@ Outcome run_mock(const std::vector<std::string> &args, const std::string &tmpdir
       G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
   if (!tmpdir.empty())
     g_subprocess_launcher_setenv(launcher.get(), "TMPDIR", tmpdir.c_str(), TRUE);
+  for (const auto &[name, value] : environment) {
+    if (value != nullptr)
+      g_subprocess_launcher_setenv(launcher.get(), name, value, TRUE);
+    else
+      g_subprocess_launcher_unsetenv(launcher.get(), name);
+  }
   GError *error = nullptr;
   ObjectPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
   ErrorPtr owned(error);
@@ -509,6 +519,23 @@ TEST(KeystoreMockRun, RefusesBadValuesBeforeStarting) {
     EXPECT_THAT(outcome.err, StartsWith("keystore-mock: "));
     EXPECT_EQ(lines_of(outcome.err).size(), 1u) << outcome.err;
     EXPECT_TRUE(tmp.empty()) << "something started";
+  }
+}
+
+// Without run, the mock and its controls join only a bus that the caller
+// names, and never the machine's own.
+TEST(KeystoreMockServe, NeverJoinsTheMachinesSystemBus) {
+  const char *const addresses[] = {nullptr, "unix:path=/run/dbus/system_bus_socket",
+                                   "unix:path=/var/run/dbus/system_bus_socket"};
+  for (const char *address : addresses) {
+    SCOPED_TRACE(address != nullptr ? address : "unset");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, std::vector<std::string>{"ctl", "calls"}}) {
+      Outcome outcome = run_mock(args, "", {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_THAT(outcome.err, StartsWith("keystore-mock: DBUS_SYSTEM_BUS_ADDRESS "));
+      EXPECT_EQ(outcome.out, "");
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -665,6 +666,44 @@ TEST_F(ToolTerminalTest, SignalRestoresEchoAndLeavesNoCore) {
   EXPECT_TRUE(mock::calls().empty());
 }
 
+// The same when the signal reaches GDBus's thread, which does not hold it
+// back as the prompt's own thread does while it reads what was typed.
+TEST_F(ToolTerminalTest, SignalToGDBusThreadEndsThePrompt) {
+  ASSERT_TRUE(terminal_.opened());
+  ASSERT_TRUE(start_on_terminal());
+  const std::string process = "/proc/" + std::string(g_subprocess_get_identifier(process_.get()));
+  const pid_t pid = atoi(g_subprocess_get_identifier(process_.get()));
+  pid_t gdbus = 0;
+  GDir *tasks = g_dir_open((process + "/task").c_str(), 0, nullptr);
+  ASSERT_NE(tasks, nullptr);
+  for (const char *task; gdbus == 0 && (task = g_dir_read_name(tasks)) != nullptr;) {
+    gchar *name = nullptr;
+    g_file_get_contents((process + "/task/" + task + "/comm").c_str(), &name, nullptr, nullptr);
+    CharPtr owner(name);
+    if (g_strcmp0(name, "gdbus\n") == 0)
+      gdbus = atoi(task);
+  }
+  g_dir_close(tasks);
+  ASSERT_NE(gdbus, 0) << "the tool has no GDBus thread";
+  ASSERT_EQ(syscall(SYS_tgkill, pid, gdbus, SIGINT), 0);
+  // Bounded: a prompt that never hears of the signal waits for ever.
+  auto running = [&process] {
+    gchar *stat = nullptr;
+    g_file_get_contents((process + "/stat").c_str(), &stat, nullptr, nullptr);
+    CharPtr owner(stat);
+    const char *state = stat != nullptr ? strrchr(stat, ')') : nullptr;
+    return state != nullptr && state[1] == ' ' && state[2] != 'Z';
+  };
+  for (int i = 0; i < 500 && running(); i++)
+    g_usleep(10000);
+  ASSERT_FALSE(running()) << "the tool is still asking";
+  finish();
+  ASSERT_TRUE(g_subprocess_get_if_signaled(process_.get()));
+  EXPECT_EQ(g_subprocess_get_term_sig(process_.get()), SIGINT);
+  EXPECT_TRUE(terminal_.echo_on());
+  EXPECT_TRUE(mock::calls().empty());
+}
+
 // End of input before a line, and an empty line, send nothing: one error
 // line and status 1.
 TEST_F(ToolTerminalTest, NothingTypedSendsNothing) {
@@ -1191,9 +1230,10 @@ ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &ar
   if (pid <= 0)
     return dump;
   // Bounded: the tool is killed if it has not ended within ten seconds.
+  const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
   bool options_set = false;
   bool typed = terminal == nullptr;
-  for (int waited_ms = 0;; waited_ms += 5) {
+  for (;;) {
     int status = 0;
     pid_t got = waitpid(pid, &status, WNOHANG | __WALL);
     if (!typed && terminal->shows("INPUT for ")) {
@@ -1201,10 +1241,11 @@ ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &ar
       typed = true;
     }
     if (got == 0) {
-      if (waited_ms > 10000) {
-        ADD_FAILURE() << "the tool did not end";
+      if (g_get_monotonic_time() > deadline) {
+        ADD_FAILURE() << "the tool did not end" << (typed ? "" : " nor ask");
         kill(pid, SIGKILL);
-        waitpid(pid, &status, __WALL);
+        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG | __WALL) == 0; i++)
+          g_usleep(10000);
         return dump;
       }
       g_usleep(5000);

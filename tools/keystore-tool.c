@@ -27,8 +27,8 @@
 #include <errno.h>
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <locale.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -339,13 +339,24 @@ static Secret *read_input(const char *path, GError **error) {
 }
 
 /* The signals that end or stop the tool while it waits for a line with echo
- * off, SIGPIPE for a prompt that finds stderr closed among them. Each is held
- * back except while waiting, so that it always finds the terminal in a state
- * to restore. */
+ * off, SIGPIPE for a prompt that finds stderr closed among them. While asking,
+ * each is caught and noted, and this thread holds them back except while it
+ * waits, so that a signal always finds the terminal in a state to restore. */
 static const int terminal_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGQUIT, SIGTERM, SIGTSTP};
 static volatile sig_atomic_t caught_signal;
+/* Written to when a signal is caught: a signal that this thread holds back
+ * may be taken by GDBus's thread, and the prompt must hear of it. */
+static int signal_pipe[2] = {-1, -1};
 
-static void note_signal(int signal_number) { caught_signal = signal_number; }
+static void note_signal(int signal_number) {
+  int saved_errno = errno;
+  caught_signal = signal_number;
+  const char byte = 0;
+  if (write(signal_pipe[1], &byte, 1) < 0) {
+    /* Full already: the prompt has been told. */
+  }
+  errno = saved_errno;
+}
 
 static void set_read_error(GError **error, int error_number) {
   g_set_error(error, G_IO_ERROR, g_io_error_from_errno(error_number),
@@ -362,15 +373,17 @@ static gboolean read_line(const sigset_t *wait_mask, Secret *line, GError **erro
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(STDIN_FILENO, &readable);
-    if (pselect(STDIN_FILENO + 1, &readable, NULL, NULL, NULL, wait_mask) < 0) {
-      if (errno != EINTR) {
-        set_read_error(error, errno);
-        return FALSE;
-      }
-      if (caught_signal != 0)
-        return FALSE;
-      continue;
+    FD_SET(signal_pipe[0], &readable);
+    int ready =
+        pselect(MAX(STDIN_FILENO, signal_pipe[0]) + 1, &readable, NULL, NULL, NULL, wait_mask);
+    if (ready < 0 && errno != EINTR) {
+      set_read_error(error, errno);
+      return FALSE;
     }
+    if (caught_signal != 0)
+      return FALSE;
+    if (ready < 0 || !FD_ISSET(STDIN_FILENO, &readable))
+      continue;
     if (line->length == BUS_LIMIT) {
       set_too_large("Standard input", error);
       return FALSE;
@@ -400,6 +413,10 @@ static gboolean read_line(const sigset_t *wait_mask, Secret *line, GError **erro
  * signal comes, before the signal takes its course; after a stop, the
  * question is asked again. */
 static gboolean read_secret_line(const char *prompt, Secret *line, GError **error) {
+  if (signal_pipe[0] < 0 && (!g_unix_open_pipe(signal_pipe, FD_CLOEXEC, error) ||
+                             !g_unix_set_fd_nonblocking(signal_pipe[0], TRUE, error) ||
+                             !g_unix_set_fd_nonblocking(signal_pipe[1], TRUE, error)))
+    return FALSE;
   sigset_t held;
   sigemptyset(&held);
   for (gsize i = 0; i < G_N_ELEMENTS(terminal_signals); i++)
@@ -412,6 +429,9 @@ static gboolean read_secret_line(const char *prompt, Secret *line, GError **erro
     struct sigaction old_actions[G_N_ELEMENTS(terminal_signals)];
     const struct sigaction noting = {.sa_handler = note_signal};
     caught_signal = 0;
+    char drained[16];
+    while (read(signal_pipe[0], drained, sizeof drained) > 0) {
+    }
     for (gsize i = 0; i < G_N_ELEMENTS(terminal_signals); i++) {
       sigaction(terminal_signals[i], NULL, &old_actions[i]);
       if (old_actions[i].sa_handler != SIG_IGN)
@@ -455,20 +475,6 @@ static gboolean read_secret_line(const char *prompt, Secret *line, GError **erro
     }
     return ok;
   }
-}
-
-/* The shared system-bus connection. GDBus starts its threads here; they hold
- * back the signals that the prompt waits for, which would otherwise reach a
- * thread that is not waiting. */
-static GDBusConnection *connect_bus(GError **error) {
-  sigset_t held, saved;
-  sigemptyset(&held);
-  for (gsize i = 0; i < G_N_ELEMENTS(terminal_signals); i++)
-    sigaddset(&held, terminal_signals[i]);
-  pthread_sigmask(SIG_BLOCK, &held, &saved);
-  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, error);
-  pthread_sigmask(SIG_SETMASK, &saved, NULL);
-  return bus;
 }
 
 /* The text of --input: the bytes of @path ("-" for standard input) as they
@@ -686,7 +692,7 @@ static int run_command(const Command *command, int argc, char **argv) {
     return usage_error(command, "only one input can be standard input");
 
   /* Held for the call, and reached before any input is asked for or read. */
-  g_autoptr(GDBusConnection) bus = connect_bus(&error);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
   if (bus == NULL)
     return report_unreachable_bus(error);
 

@@ -434,8 +434,9 @@ BusKind bus_kind() {
 
 const std::string &bus_address() { return harness().address; }
 
-bool wait_until(const char *what, const std::function<bool()> &done) {
-  GMainContext *context = g_main_context_get_thread_default();
+bool wait_until(const char *what, const std::function<bool()> &done, GMainContext *context) {
+  if (context == nullptr)
+    context = g_main_context_get_thread_default();
   const gint64 deadline = g_get_monotonic_time() + gint64{kWaitBoundSeconds} * G_USEC_PER_SEC;
   while (!done()) {
     if (g_get_monotonic_time() > deadline) {

@@ -81,11 +81,12 @@ BusKind bus_kind();
 // Address of the private bus (empty for kNoBus).
 const std::string &bus_address();
 
-// Runs the thread-default main context, a millisecond at a time, until
-// `done` holds. Fails the test, saying what it waited for, if that has not
-// happened within a bound shorter than a test's timeout; returns whether it
-// happened.
-bool wait_until(const char *what, const std::function<bool()> &done);
+// Runs `context` (by default the thread-default main context), a
+// millisecond at a time, until `done` holds. Fails the test, saying what it
+// waited for, if that has not happened within a bound shorter than a test's
+// timeout; returns whether it happened.
+bool wait_until(const char *what, const std::function<bool()> &done,
+                GMainContext *context = nullptr);
 
 // Start or stop the mock service process. run_tests() starts it for
 // kBusAndMock. start_mock() returns once the mock owns its bus name.

@@ -171,7 +171,8 @@ bool listening(const std::string &path) {
 gpointer read_journal(gpointer data) {
   auto *fds = static_cast<int *>(data);
   pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-  static char record[64 * 1024];
+  std::vector<char> buffer(64 * 1024);
+  char *record = buffer.data();
   for (;;) {
     if (poll(polled, 2, -1) < 0) {
       if (errno == EINTR)
@@ -181,7 +182,7 @@ gpointer read_journal(gpointer data) {
     if (polled[1].revents != 0)
       break;
     // Records too large for a datagram come as a memfd, which recv() drops.
-    ssize_t size = recv(fds[0], record, sizeof record - 1, MSG_DONTWAIT);
+    ssize_t size = recv(fds[0], record, buffer.size() - 1, MSG_DONTWAIT);
     if (size <= 0)
       continue;
     record[size] = '\0';
@@ -194,6 +195,7 @@ gpointer read_journal(gpointer data) {
       line = end != nullptr ? end + 1 : nullptr;
     }
   }
+  close(fds[1]);
   delete[] fds;
   return nullptr;
 }
@@ -437,6 +439,7 @@ bool Bus::start_broker(std::string *problem) {
 void Bus::close_journal() {
   if (journal_reader_ != nullptr) {
     close(journal_stop_fd_);
+    journal_stop_fd_ = -1;
     g_thread_join(journal_reader_);
     journal_reader_ = nullptr;
   }
