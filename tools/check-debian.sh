@@ -296,6 +296,8 @@ echo "--- Debian 12: dpkg-buildpackage -us -uc, the suite with LANGUAGE=fr"
 if ! (cd "$work/$source_dir" && LANG=C.UTF-8 LANGUAGE=fr dpkg-buildpackage -us -uc) \
   >"$work/build.log" 2>&1; then
   tail -n 200 "$work/build.log"
+  # meson test shows only the end of a long log: the failures in full.
+  grep -h -B 3 -A 25 -E ': Failure$|^FAIL' "$work/$source_dir"/obj-*/meson-logs/testlog.txt || true
   exit 1
 fi
 grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build.log"
