@@ -247,11 +247,14 @@ run_lintian() {
   # Left out: the packages are not uploaded to Debian's archive, so no ITP
   # bug is there for the first upload to close. On Debian 12, its lintian
   # knows no Standards-Version newer than its own, older than unstable's,
-  # and does not count explicit_bzero's fortified form, keystore-tool's one
+  # does not count explicit_bzero's fortified form, keystore-tool's one
   # fortified call (its read() fills a buffer whose size is known only when
-  # it runs, which fortification cannot check).
+  # it runs, which fortification cannot check), and reads the compressed
+  # resource data in keystore-mock as words to spell-check; unstable's
+  # lintian checks both.
   local suppressed=initial-upload-closes-no-bugs
-  [ "$root" != / ] || suppressed+=,newer-standards-version,hardening-no-fortify-functions
+  [ "$root" != / ] ||
+    suppressed+=,newer-standards-version,hardening-no-fortify-functions,spelling-error-in-binary
   local command=(runuser -u nobody -- env HOME=/tmp lintian --pedantic --info --display-info
     --suppress-tags "$suppressed" --fail-on error,warning "$dir/$dsc" "$dir/$changes")
   echo "lintian $(chroot "$root" dpkg-query -W -f '${Version}' lintian), tags left out: $suppressed"

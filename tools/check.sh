@@ -1,9 +1,10 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what is missing, then builds libkeystore and passes every test lane:
-# the style check, the plain suite, the suite under AddressSanitizer with
-# UBSan, the suite under ThreadSanitizer, the suite under valgrind memcheck,
-# and a bounded run of each fuzz target. Warnings are errors throughout.
+# the style check, the plain suite on dbus-daemon and again on dbus-broker,
+# the suite under AddressSanitizer with UBSan, the suite under
+# ThreadSanitizer, the suite under valgrind memcheck, and a bounded run of
+# each fuzz target. Warnings are errors throughout.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd -P)
