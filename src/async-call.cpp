@@ -170,6 +170,12 @@ class Batch {
 void transmit(GTask *task);
 void close_window_in_thread(Window *window);
 
+// GDBus's own error for a call out of time, in GLib's words and language.
+void set_timed_out(GError **error) {
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                      g_dgettext("glib20", "Timeout was reached"));
+}
+
 // With the lock held: the window's next calls, while it has room. Calls
 // cancelled or out of time meanwhile end without being sent.
 void pump_locked(Window *window, Batch *batch) {
@@ -178,13 +184,11 @@ void pump_locked(Window *window, Batch *batch) {
     auto *task = static_cast<GTask *>(link->data);
     AsyncCall *call = async_call_of(task);
     call->list = nullptr;
-    if (g_cancellable_is_cancelled(call->cancellable)) {
+    if (g_cancellable_set_error_if_cancelled(call->cancellable, &call->failure)) {
       call->state = State::kDone;
-      g_set_error_literal(&call->failure, G_IO_ERROR, G_IO_ERROR_CANCELLED,
-                          "Operation was cancelled");
     } else if (g_get_monotonic_time() >= call->deadline) {
       call->state = State::kDone;
-      g_set_error_literal(&call->failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached");
+      set_timed_out(&call->failure);
     } else {
       call->state = State::kSent;
       window->in_flight++;
@@ -380,8 +384,9 @@ gboolean on_cancelled(GCancellable *, gpointer data) {
     }
     call->state = State::kDone;
   }
-  complete(task, nullptr,
-           g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled"));
+  GError *error = nullptr;
+  g_cancellable_set_error_if_cancelled(call->cancellable, &error);
+  complete(task, nullptr, error);
   return G_SOURCE_REMOVE;
 }
 

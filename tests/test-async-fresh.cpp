@@ -56,11 +56,12 @@ void say(const std::string &line) {
   std::fflush(stdout);
 }
 
+// "ok", or the error's domain and code (its message is in the user's
+// language).
 std::string describe(gboolean ok, const GError *error) {
   if (ok)
     return "ok";
-  return std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code) + " " +
-         error->message;
+  return std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code);
 }
 
 struct Outcome {
@@ -269,8 +270,7 @@ int run_child(const std::string &scenario) {
 // ---- The test: runs a child against the harness's bus.
 
 std::string cancelled_line() {
-  return std::string(g_quark_to_string(G_IO_ERROR)) + " " + std::to_string(G_IO_ERROR_CANCELLED) +
-         " Operation was cancelled";
+  return std::string(g_quark_to_string(G_IO_ERROR)) + " " + std::to_string(G_IO_ERROR_CANCELLED);
 }
 
 class FreshProcess : public MockTest {

@@ -132,8 +132,9 @@ class Calls {
       slot->outcome = output == answer_of(i) ? "ok" : std::string("wrong answer ") + output;
       g_free(output);
     } else {
-      slot->outcome = std::string(g_quark_to_string(error->domain)) + " " +
-                      std::to_string(error->code) + " " + error->message;
+      // Not the message, which is in the user's language.
+      slot->outcome =
+          std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code);
       g_error_free(error);
     }
     if (slot->callbacks++ == 0)
@@ -147,8 +148,7 @@ class Calls {
 };
 
 std::string cancelled_outcome() {
-  return std::string(g_quark_to_string(G_IO_ERROR)) + " " + std::to_string(G_IO_ERROR_CANCELLED) +
-         " Operation was cancelled";
+  return std::string(g_quark_to_string(G_IO_ERROR)) + " " + std::to_string(G_IO_ERROR_CANCELLED);
 }
 
 // The inputs of the calls the mock received, in order.
@@ -235,6 +235,8 @@ TEST_F(WindowTest, CancelledQueuedCallsAreNeverSent) {
 
 // A call's 480 s count from its _async: a call that waited in the queue is
 // sent with only what is left of them, so that no call waits longer in all.
+// The queued calls can go out only once the answers are released, so each
+// has at most 480 s less its wait up to then.
 TEST_F(WindowTest, QueuedCallsAreSentWithWhatIsLeftOfTheirTime) {
   const size_t calls_count = keystore::kWindow * 2;
   mock::echo_calls();
@@ -244,6 +246,7 @@ TEST_F(WindowTest, QueuedCallsAreSentWithWhatIsLeftOfTheirTime) {
   mock::wait_for_calls(keystore::kWindow);
   // Long enough that a fresh timeout would show in whole milliseconds.
   g_usleep(20000);
+  const gint64 released = g_get_monotonic_time();
   mock::release_answers();
   calls.wait_all();
   std::vector<Sent> sends = take_sent();
@@ -253,8 +256,9 @@ TEST_F(WindowTest, QueuedCallsAreSentWithWhatIsLeftOfTheirTime) {
     EXPECT_EQ(calls.outcome(i), "ok");
     EXPECT_EQ(sends[i].input, input_of(i));
     EXPECT_GT(sends[i].timeout_msec, 0);
-    EXPECT_LE(sends[i].at + gint64{sends[i].timeout_msec} * 1000,
-              calls.returned(i) + gint64{kCallTimeoutMs} * 1000);
+    gint64 left = calls.returned(i) + gint64{kCallTimeoutMs} * 1000 -
+                  (i < keystore::kWindow ? calls.returned(i) : released);
+    EXPECT_LE(gint64{sends[i].timeout_msec} * 1000, left);
   }
 }
 
