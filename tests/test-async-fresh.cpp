@@ -10,6 +10,7 @@
 #include <keystore-async.h>
 #include <keystore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -208,13 +209,15 @@ int blocking_after_restart() {
       failed++;
   }
   say("failed " + std::to_string(failed));
-  // GDBus's worker may drop its last reference to the latest one a moment
-  // after the call; this context is never run.
+  // GDBus's worker thread may let go of the latest connection, and of the
+  // closed shared one's socket, a moment after the call; this context is
+  // never run. Fewer descriptors than before is no leak.
   const gint64 give_up = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-  while (live_connections() > connections && g_get_monotonic_time() < give_up)
+  while ((live_connections() > connections || open_descriptors() > descriptors) &&
+         g_get_monotonic_time() < give_up)
     g_usleep(1000);
   say("connections " + std::to_string(live_connections() - connections));
-  say("descriptors " + std::to_string(open_descriptors() - descriptors));
+  say("descriptors left " + std::to_string(std::max(open_descriptors() - descriptors, 0)));
   return 0;
 }
 
@@ -325,7 +328,7 @@ TEST_F(FreshProcess, BlockingCallsAfterARestartLeaveNoConnectionBehind) {
   restart_under(child, false);
   EXPECT_EQ(child.next_line(), "failed 0");
   EXPECT_EQ(child.next_line(), "connections 0");
-  EXPECT_EQ(child.next_line(), "descriptors 0");
+  EXPECT_EQ(child.next_line(), "descriptors left 0");
   EXPECT_TRUE(child.exited_cleanly());
 }
 
