@@ -393,10 +393,14 @@ TEST_F(ToolTest, VersionIsPrinted) {
 }
 
 // A bus that cannot be reached is named with its address, on the one line.
+// The tool gives up before it reads its input, so that comes from a file: a
+// pipe's writer could meet the tool gone and get SIGPIPE.
 TEST_F(ToolTest, UnreachableBusIsNamedWithItsAddress) {
   const std::string address = "unix:path=" + dir_ + "/no-bus-here";
   env_.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", address);
-  ToolRun run = run_tool({"delete-key", "--input", "-"}, "key-1");
+  write_file({"key.txt", "key-1"});
+  const std::string key_path = dir_ + "/key.txt";
+  ToolRun run = run_tool({"delete-key", "--input", "-"}, "", nullptr, key_path.c_str());
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "keystore-tool: cannot reach the system bus at " + address +
