@@ -13,11 +13,21 @@
 
 namespace keystore_test {
 
+inline constexpr char kChildFlag[] = "--child=";
+
+// The scenario this binary was started for as a Child, or null when it was
+// started as the test itself.
+inline const char *child_scenario(int argc, char **argv) {
+  if (argc == 2 && g_str_has_prefix(argv[1], kChildFlag))
+    return argv[1] + sizeof kChildFlag - 1;
+  return nullptr;
+}
+
 class Child {
  public:
   explicit Child(const char *scenario) {
     g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
-    g_autofree gchar *flag = g_strconcat("--child=", scenario, nullptr);
+    g_autofree gchar *flag = g_strconcat(kChildFlag, scenario, nullptr);
     const gchar *argv[] = {self, flag, nullptr};
     GError *error = nullptr;
     process_.reset(g_subprocess_newv(argv,

@@ -208,8 +208,7 @@ TEST(BusGone, SurvivesWithExitOnCloseOff) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  constexpr char kChildFlag[] = "--child=";
-  if (argc == 2 && g_str_has_prefix(argv[1], kChildFlag))
-    return run_child(argv[1] + sizeof kChildFlag - 1);
+  if (const char *scenario = child_scenario(argc, argv))
+    return run_child(scenario);
   return run_tests(argc, argv, Setup::kBusAndMock);
 }
