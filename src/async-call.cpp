@@ -1,17 +1,27 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 //
-// A call waits for its connection (only while GLib sets up the shared one, or
-// while a private one is made to stand in for a closed shared one), then in
-// its connection's queue while kWindow calls of this library are in flight
-// there, then for its answer. One lock guards every call's state and every
-// window; nothing that could call back into the library or the caller runs
-// with it held: what is decided under it is carried out by a Batch once it
-// is released.
+// The calls of libkeystore-async, from _async to the caller's callback.
 //
-// Cancelling belongs to the call alone: connections are set up without the
-// caller's cancellable, and GDBus is given none either, so that a window's
-// count is that of the calls the bus still counts. A cancelled call ends at
-// once whatever it waits for, and whatever comes for it later is dropped.
+// One owner keeps what all the process's calls share: each connection's
+// window and queue, every call's deadline, and the choice of connection. Its
+// state is guarded by one lock, and whatever is decided under the lock is
+// also carried out under it, sending included (GDBus only queues the message
+// for its worker then). What must not run under it, ending a task (which may
+// run a caller's code) and dropping references, is written into an Outcomes
+// record while the lock is held and carried out from that record once it is
+// released. Whoever ends a call takes its task out of it under the lock, so
+// a task ends once; a slot is given back only by the answer the bus counted
+// it for, so none is lost.
+//
+// No caller's context is needed for anything but the caller's own callback:
+// - calls are sent with g_dbus_connection_send_message, and a filter takes
+//   their answers in GDBus's worker thread, whether or not the caller's
+//   context runs, and whether or not the call has ended by then;
+// - cancelling reaches a call through g_cancellable_connect, in the
+//   cancelling thread;
+// - deadlines, setting up connections, closed connections, retries after a
+//   refusal by the bus, and connections left idle are the work of the
+//   owner's thread, which runs a main context of its own.
 #include "async-call.h"
 
 #include <pthread.h>
@@ -22,75 +32,95 @@ namespace keystore {
 
 namespace {
 
-enum class State {
-  kConnecting,  // waiting for g_bus_get, or for a private connection
-  kQueued,      // in its window's queue
-  kSent,        // counted in its window: being sent, or sent
-  kDone,        // its outcome is decided; whoever decided it returns it
+// How long a connection that the library no longer has calls on stays in
+// its hands. A busy program keeps its connection, and the private one that
+// stands in for a closed shared one, from one call to the next.
+constexpr gint64 kIdleReleaseUs = 5 * G_USEC_PER_SEC;
+// How often the owner looks for closed connections while it holds one.
+constexpr guint kTickMs = 1000;
+// Waits before a call that the bus refused is sent again, when none of the
+// library's calls is in flight there to make room.
+constexpr guint kFirstRetryMs = 10;
+constexpr guint kLastRetryMs = 640;
+
+constexpr char kBusName[] = "org.freedesktop.DBus";
+constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+enum class Stage {
+  kNew,      // being started: not yet in the owner's hands
+  kWaiting,  // waiting for a connection
+  kQueued,   // in its line's queue
+  kSent,     // counted in its line's window until its answer comes
+  kDone,     // answered, refused for good or never sent: nothing is counted
 };
 
-// A connection's share of this library's calls. A shared connection keeps
-// its window as object data; a private one stands in for a closed shared
-// one, and its window owns it until the last of its calls is done.
-struct Window {
-  GDBusConnection *connection = nullptr;  // borrowed, or that of `bus`
-  guint in_flight = 0;
-  GQueue queued = G_QUEUE_INIT;  // of GTask, each holding a reference
-  PrivateBus bus;
-};
+struct Line;
 
-// What a task keeps of its call until it ends.
-struct AsyncCall {
+// One call, from its _async until both its task has ended and its answer,
+// if it was sent, has come. Guarded by the lock but for `refs` and
+// `finished`.
+struct Call {
+  gint refs = 1;          // the task's data; the owner's while it holds the call
+  GTask *task = nullptr;  // until the call ends: whoever takes it ends it
   const gchar *method = nullptr;
-  // Copies of what is sent, dropped once it is.
-  gchar *path = nullptr;
-  GVariant *body = nullptr;
-  gint64 deadline = 0;                  // monotonic, in microseconds
-  GCancellable *cancellable = nullptr;  // borrowed from the task
-  GSource *cancel_source = nullptr;     // while the call can still be cancelled
+  gchar *path = nullptr;     // until sent
+  GVariant *body = nullptr;  // until sent
+  gint64 deadline = 0;       // monotonic, in microseconds
+  GCancellable *cancellable = nullptr;
+  gulong cancel_handler = 0;
+  bool cancelled_early = false;  // cancelled before the owner had it
+  Stage stage = Stage::kNew;
+  Line *line = nullptr;      // while queued or sent
+  guint32 serial = 0;        // while sent
+  GList queue_link = {};     // in its line's queue or in `waiting`
+  GList deadline_link = {};  // in `deadlines` until it ends
+  gint finished = 0;         // set by the first _finish
 
-  // Guarded by the lock.
-  State state = State::kConnecting;
-  GList link = {};         // in `list`, with data the task
-  GQueue *list = nullptr;  // a window's queue, or the calls awaiting a private connection
-  Window *window = nullptr;
-  GDBusConnection *connection = nullptr;  // a reference, while on a window
-  struct Flight *flight = nullptr;        // once sent
-  GError *failure = nullptr;              // decided here, to be returned by whoever took it
-
-  gint finished = 0;  // set by the first _finish
-
-  ~AsyncCall() {
-    g_free(path);
-    if (body != nullptr)
-      g_variant_unref(body);
-    if (connection != nullptr)
-      g_object_unref(connection);
-    if (failure != nullptr)
-      g_error_free(failure);
-  }
+  // How the call ends, decided under the lock and carried out after it.
+  Call *next_outcome = nullptr;
+  GTask *ending = nullptr;
+  GDBusMessage *answer = nullptr;
+  GError *failure = nullptr;
+  bool drop_owner_ref = false;
 };
 
-// A call sent through GDBus, until GDBus gives its answer (or its timeout):
-// until then it counts in the window, even if its task has ended.
-struct Flight {
-  GTask *task = nullptr;  // a reference, or NULL once the call has ended without it
-  Window *window = nullptr;
-  GDBusConnection *connection = nullptr;  // a reference
+// The library's share of one connection: its window, its queue and the
+// calls it has in flight, each with the serial that its answer will name.
+struct Line {
+  gint refs = 1;                          // the owner's while it holds the line; the filter's
+  GDBusConnection *connection = nullptr;  // held while the owner holds the line
+  PrivateBus bus;                         // when it stands in for the shared one
+  guint filter = 0;
+  bool closed = false;
+  guint in_flight = 0;
+  guint limit = kWindow;  // what the bus is found to let through
+  guint refusals = 0;     // in a row, with nothing in flight
+  GSource *retry = nullptr;
+  GQueue queue = G_QUEUE_INIT;  // of Call
+  GHashTable *sent = nullptr;   // serial to Call
+  gint64 last_used = 0;
+  GList link = {};  // in `lines`
+  Line *next_release = nullptr;
 };
 
 // POSIX's rather than GLib's, whose futexes ThreadSanitizer cannot see.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-// The connection g_bus_get last gave: the process's shared connection, held
-// by whoever holds it, not by this library.
-GWeakRef last_shared;
-// The private connection standing in for the closed shared one, if open, and
-// the calls waiting for one to open.
-Window *replacement = nullptr;
-GQueue awaiting_replacement = G_QUEUE_INIT;
-bool opening_replacement = false;
-// The calls waiting for g_bus_get.
-GQueue awaiting_shared = G_QUEUE_INIT;
+
+// The owner's state, guarded by the lock.
+struct Owner {
+  GMainContext *context = nullptr;  // of the owner's thread, set once
+  GQueue lines = G_QUEUE_INIT;      // the lines the owner holds
+  Line *current = nullptr;          // where new calls go
+  GQueue waiting = G_QUEUE_INIT;    // calls waiting for a connection
+  bool connecting = false;
+  bool probing = false;             // for a healthy shared connection again
+  GQueue deadlines = G_QUEUE_INIT;  // unended calls, earliest deadline first
+  GSource *deadline_timer = nullptr;
+  GSource *tick = nullptr;
+  bool poked = false;
+  bool wants_connection = false;
+  GQueue disconnects = G_QUEUE_INIT;  // calls whose cancel handler is to go
+} owner;
 
 class Locked {
  public:
@@ -113,325 +143,402 @@ void delete_object(T *object) {
   g_free(object);
 }
 
-void free_async_call(gpointer data) { delete_object(static_cast<AsyncCall *>(data)); }
+void call_unref(gpointer data) {
+  auto *call = static_cast<Call *>(data);
+  if (!g_atomic_int_dec_and_test(&call->refs))
+    return;
+  g_free(call->path);
+  if (call->body != nullptr)
+    g_variant_unref(call->body);
+  if (call->cancellable != nullptr)
+    g_object_unref(call->cancellable);
+  delete_object(call);
+}
+
+Call *call_ref(Call *call) {
+  g_atomic_int_inc(&call->refs);
+  return call;
+}
+
+void line_unref(gpointer data) {
+  auto *line = static_cast<Line *>(data);
+  if (!g_atomic_int_dec_and_test(&line->refs))
+    return;
+  g_hash_table_unref(line->sent);
+  delete_object(line);
+}
+
+Call *call_of(GTask *task) { return static_cast<Call *>(g_task_get_task_data(task)); }
 
 void free_reply(gpointer reply) { g_variant_unref(static_cast<GVariant *>(reply)); }
 
-AsyncCall *async_call_of(GTask *task) {
-  return static_cast<AsyncCall *>(g_task_get_task_data(task));
-}
-
-// Through g_once rather than a static local, whose guard would come from the
-// C++ runtime.
-gsize window_quark_value = 0;
-GQuark window_quark() {
-  if (g_once_init_enter(&window_quark_value))
-    g_once_init_leave(&window_quark_value, g_quark_from_static_string("keystore-async-window"));
-  return static_cast<GQuark>(window_quark_value);
-}
-
-GMainContext *current_context() {
-  GMainContext *context = g_main_context_get_thread_default();
-  return context != nullptr ? context : g_main_context_default();
-}
-
-// Ends the task with `reply` or `error` (either owned), once: only the one
-// that moved its call to kDone, or took it from a Flight, calls this.
-void complete(GTask *task, GVariant *reply, GError *error) {
-  AsyncCall *call = async_call_of(task);
-  if (call->cancel_source != nullptr) {
-    g_source_destroy(call->cancel_source);
-    g_clear_pointer(&call->cancel_source, g_source_unref);
-  }
-  if (reply != nullptr)
-    g_task_return_pointer(task, reply, free_reply);
-  else
-    g_task_return_error(task, error);
-}
-
-// Calls taken out of a queue with the lock held, to be sent (kSent) or ended
-// with their `failure` (kDone) once it is released. Each holds a reference.
-class Batch {
- public:
-  Batch() = default;
-  Batch(const Batch &) = delete;
-  Batch &operator=(const Batch &) = delete;
-  ~Batch();
-  void add(GTask *task) { g_queue_push_tail(&tasks_, task); }
-  // A window whose last call is done and that owns a private connection,
-  // closed once the lock is released.
-  void close_later(Window *window) { closing_ = window; }
-
- private:
-  GQueue tasks_ = G_QUEUE_INIT;
-  Window *closing_ = nullptr;
-};
-
-void transmit(GTask *task);
-void close_window_in_thread(Window *window);
-
-// GDBus's own error for a call out of time, in GLib's words and language.
 void set_timed_out(GError **error) {
   g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
                       g_dgettext("glib20", "Timeout was reached"));
 }
 
-// With the lock held: the window's next calls, while it has room. Calls
-// cancelled or out of time meanwhile end without being sent.
-void pump_locked(Window *window, Batch *batch) {
-  while (window->in_flight < kWindow && !g_queue_is_empty(&window->queued)) {
-    GList *link = g_queue_pop_head_link(&window->queued);
-    auto *task = static_cast<GTask *>(link->data);
-    AsyncCall *call = async_call_of(task);
-    call->list = nullptr;
-    if (g_cancellable_set_error_if_cancelled(call->cancellable, &call->failure)) {
-      call->state = State::kDone;
-    } else if (g_get_monotonic_time() >= call->deadline) {
-      call->state = State::kDone;
-      set_timed_out(&call->failure);
-    } else {
-      call->state = State::kSent;
-      window->in_flight++;
-    }
-    batch->add(task);
+void set_closed(GError **error) {
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED,
+                      g_dgettext("glib20", "The connection is closed"));
+}
+
+gboolean owner_work(gpointer);
+void close_line_in_thread(Line *line);
+
+// With the lock held: the owner's thread has work.
+void poke_owner_locked() {
+  if (owner.poked)
+    return;
+  owner.poked = true;
+  g_autoptr(GSource) idle = g_idle_source_new();
+  g_source_set_callback(idle, owner_work, nullptr, nullptr);
+  g_source_attach(idle, owner.context);
+}
+
+// What was decided under the lock, carried out once it is released.
+class Outcomes {
+ public:
+  Outcomes() = default;
+  Outcomes(const Outcomes &) = delete;
+  Outcomes &operator=(const Outcomes &) = delete;
+  ~Outcomes();
+
+  // Ends the call's task with `answer` (taken) or `failure` (taken), if it
+  // has not ended yet; with neither, it only lets the owner's reference go.
+  void end(Call *call, GDBusMessage *answer, GError *failure);
+  void release(Line *line) {
+    line->next_release = releases_;
+    releases_ = line;
   }
-  if (window->bus.connection != nullptr && window->in_flight == 0 &&
-      g_queue_is_empty(&window->queued)) {
-    if (replacement == window)
-      replacement = nullptr;
-    batch->close_later(window);
+
+ private:
+  void append(Call *call) {
+    call->next_outcome = nullptr;
+    *tail_ = call;
+    tail_ = &call->next_outcome;
   }
-}
+  Call *calls_ = nullptr;
+  Call **tail_ = &calls_;
+  Line *releases_ = nullptr;
+};
 
-// With the lock held: puts the call on `window`, to be sent at once if the
-// window has room and nobody waits before it; with no `batch`, only queued.
-void enter_window_locked(GTask *reference, Window *window, Batch *batch) {
-  AsyncCall *call = async_call_of(reference);
-  call->window = window;
-  call->connection = G_DBUS_CONNECTION(g_object_ref(window->connection));
-  call->state = State::kQueued;
-  call->link.data = reference;
-  call->list = &window->queued;
-  g_queue_push_tail_link(&window->queued, &call->link);
-  if (batch != nullptr)
-    pump_locked(window, batch);
-}
-
-Batch::~Batch() {
-  while (auto *task = static_cast<GTask *>(g_queue_pop_head(&tasks_))) {
-    AsyncCall *call = async_call_of(task);
-    if (call->state == State::kSent) {
-      transmit(task);
-    } else {
-      complete(task, nullptr, g_steal_pointer(&call->failure));
-      g_object_unref(task);
-    }
+// With the lock held: the call leaves the owner's deadlines and, unless it
+// is in flight, the owner's hands.
+void Outcomes::end(Call *call, GDBusMessage *answer, GError *failure) {
+  if (call->task != nullptr) {
+    call->ending = g_steal_pointer(&call->task);
+    call->answer = answer;
+    call->failure = failure;
+    g_queue_unlink(&owner.deadlines, &call->deadline_link);
+  } else {
+    if (answer != nullptr)
+      g_object_unref(answer);
+    if (failure != nullptr)
+      g_error_free(failure);
   }
-  if (closing_ != nullptr)
-    close_window_in_thread(closing_);
-}
-
-// Runs when the shared connection is finalized, in whichever thread drops
-// it last; no lock is held then, as nothing unreferences a connection with
-// it held. Taking it orders this after the window's last use for
-// ThreadSanitizer, which does not see GLib's reference counts.
-void free_window(gpointer data) {
-  { Locked locked; }
-  delete_object(static_cast<Window *>(data));
-}
-
-// The window of the shared connection `bus`, made on first use.
-Window *shared_window_locked(GDBusConnection *bus) {
-  auto *window = static_cast<Window *>(g_object_get_qdata(G_OBJECT(bus), window_quark()));
-  if (window == nullptr) {
-    window = new_object<Window>();
-    window->connection = bus;
-    g_object_set_qdata_full(G_OBJECT(bus), window_quark(), window, free_window);
+  if (call->stage != Stage::kSent) {
+    call->stage = Stage::kDone;
+    call->drop_owner_ref = true;
   }
-  return window;
+  if (call->cancel_handler != 0 && call->ending != nullptr) {
+    // Disconnecting waits for a cancel handler running in another thread,
+    // which may be the caller's own: the owner's thread does it.
+    g_queue_push_tail(&owner.disconnects, call_ref(call));
+    poke_owner_locked();
+  }
+  if (call->ending != nullptr || call->drop_owner_ref)
+    append(call);
 }
 
-void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
-  auto *flight = static_cast<Flight *>(data);
+// The task's result from the answer: the reply's body, or the error that a
+// blocking call would have given.
+void return_answer(GTask *task, GDBusMessage *answer) {
   GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  g_autoptr(GTask) task = nullptr;
-  {
-    Batch batch;
-    {
-      Locked locked;
-      task = g_steal_pointer(&flight->task);
-      if (task != nullptr) {
-        AsyncCall *call = async_call_of(task);
-        call->flight = nullptr;
-        call->state = State::kDone;
-      }
-      flight->window->in_flight--;
-      pump_locked(flight->window, &batch);
-    }
-    // The next calls go out first, so that this callback's own calls come
-    // after them.
-  }
-  g_object_unref(flight->connection);
-  delete_object(flight);
-  if (task == nullptr) {
-    if (reply != nullptr)
-      g_variant_unref(reply);
-    g_clear_error(&error);
+  if (g_dbus_message_to_gerror(answer, &error)) {
+    translate_call_error(&error);
+    g_task_return_error(task, error);
     return;
   }
-  if (reply == nullptr)
-    translate_call_error(&error);
-  complete(task, reply, error);
+  GVariant *body = g_dbus_message_get_body(answer);
+  g_task_return_pointer(task, g_variant_ref_sink(body != nullptr ? body : g_variant_new("()")),
+                        free_reply);
 }
 
-// Sends the call, counted in its window, from the thread-default context of
-// the current thread, which is the task's. Takes over the reference. Once
-// the lock is released the answer may come, in another thread, so nothing of
-// the call or its flight is touched after that.
-void send_now(GTask *reference) {
-  g_autoptr(GTask) task = reference;
-  AsyncCall *call = async_call_of(task);
-  auto *flight = new_object<Flight>();
-  const gchar *method = nullptr;
-  g_autofree gchar *path = nullptr;
-  g_autoptr(GVariant) body = nullptr;
-  g_autoptr(GDBusConnection) connection = nullptr;
-  gint64 deadline = 0;
-  {
-    Batch batch;
-    Locked locked;
-    if (call->state == State::kDone) {
-      // Cancelled on its way here; it was not sent.
-      delete_object(flight);
-      call->window->in_flight--;
-      pump_locked(call->window, &batch);
-      return;
+Outcomes::~Outcomes() {
+  for (Call *call = calls_, *next = nullptr; call != nullptr; call = next) {
+    next = call->next_outcome;
+    if (GTask *task = g_steal_pointer(&call->ending)) {
+      if (call->answer != nullptr) {
+        return_answer(task, call->answer);
+        g_clear_object(&call->answer);
+      } else {
+        g_task_return_error(task, g_steal_pointer(&call->failure));
+      }
+      g_object_unref(task);
     }
-    flight->window = call->window;
-    flight->connection = G_DBUS_CONNECTION(g_object_ref(call->connection));
-    flight->task = G_TASK(g_object_ref(task));
-    call->flight = flight;
-    method = call->method;
-    // Kept no longer than GDBus needs them to serialise the message.
-    path = g_steal_pointer(&call->path);
-    body = g_steal_pointer(&call->body);
-    connection = G_DBUS_CONNECTION(g_object_ref(call->connection));
-    deadline = call->deadline;
+    if (call->drop_owner_ref) {
+      call->drop_owner_ref = false;
+      call_unref(call);
+    }
   }
-  gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-  g_dbus_connection_call(
-      connection, kServiceName, path, kInterfaceName, method, body, nullptr, G_DBUS_CALL_FLAGS_NONE,
-      static_cast<gint>(CLAMP(left_ms, 1, kCallTimeoutMs)), nullptr, on_reply, flight);
+  for (Line *line = releases_, *next = nullptr; line != nullptr; line = next) {
+    next = line->next_release;
+    g_dbus_connection_remove_filter(line->connection, line->filter);
+    if (line->bus.connection != nullptr) {
+      close_line_in_thread(line);
+    } else {
+      g_clear_object(&line->connection);
+      line_unref(line);
+    }
+  }
 }
 
-gboolean send_in_context(gpointer task) {
-  send_now(G_TASK(task));
-  return G_SOURCE_REMOVE;
+// The bus's refusal of a call it never delivered, because this connection
+// has as many calls awaiting answers as it lets one have.
+bool refused_by_bus(GDBusMessage *answer) {
+  return g_dbus_message_get_message_type(answer) == G_DBUS_MESSAGE_TYPE_ERROR &&
+         g_strcmp0(g_dbus_message_get_sender(answer), kBusName) == 0 &&
+         g_strcmp0(g_dbus_message_get_error_name(answer), kLimitsExceeded) == 0;
 }
 
-// The reply comes back in the context that was the thread-default one when
-// the call was sent, so it is sent from the task's context: here if it is
-// ours or free, else from that context when it next runs.
-void transmit(GTask *task) {
-  GMainContext *context = g_task_get_context(task);
-  if (context == current_context()) {
-    send_now(task);
-  } else if (g_main_context_acquire(context)) {
-    g_main_context_push_thread_default(context);
-    send_now(task);
-    g_main_context_pop_thread_default(context);
-    g_main_context_release(context);
+void schedule_retry_locked(Line *line);
+
+// With the lock held: new calls no longer go to `line`, whose connection is
+// closed; the owner's thread deals with its calls, so that no caller's
+// thread ends another caller's call.
+void give_up_line_locked(Line *line) {
+  if (owner.current == line)
+    owner.current = nullptr;
+  owner.wants_connection = true;
+  poke_owner_locked();
+}
+
+// With the lock held: sends the line's next calls while its window has room.
+void pump_locked(Line *line, Outcomes *outcomes) {
+  while (!line->closed && line->retry == nullptr && line->in_flight < line->limit &&
+         !g_queue_is_empty(&line->queue)) {
+    auto *call = static_cast<Call *>(g_queue_peek_head(&line->queue));
+    g_autoptr(GDBusMessage) message = new_call_message(call->path, call->method, call->body);
+    guint32 serial = 0;
+    g_autoptr(GError) error = nullptr;
+    if (!g_dbus_connection_send_message(line->connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                        &serial, &error)) {
+      if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+        // Never sent: it goes on with the others on the next connection,
+        // which the owner sees to.
+        give_up_line_locked(line);
+        return;
+      }
+      g_queue_unlink(&line->queue, &call->queue_link);
+      call->line = nullptr;
+      outcomes->end(call, nullptr, g_steal_pointer(&error));
+      continue;
+    }
+    g_queue_unlink(&line->queue, &call->queue_link);
+    call->stage = Stage::kSent;
+    call->serial = serial;
+    g_hash_table_insert(line->sent, GUINT_TO_POINTER(serial), call);
+    line->in_flight++;
+    // GDBus has serialised the message: what was copied for it can go.
+    g_clear_pointer(&call->path, g_free);
+    g_clear_pointer(&call->body, g_variant_unref);
+  }
+  line->last_used = g_get_monotonic_time();
+}
+
+// With the lock held: the call goes at the end of the line's queue.
+void enqueue_locked(Call *call, Line *line) {
+  call->stage = Stage::kQueued;
+  call->line = line;
+  call->queue_link.data = call;
+  g_queue_push_tail_link(&line->queue, &call->queue_link);
+}
+
+// With the lock held: the waiting calls, in order, go to `line`.
+void hand_waiting_locked(Line *line, Outcomes *outcomes) {
+  while (GList *link = g_queue_pop_head_link(&owner.waiting))
+    enqueue_locked(static_cast<Call *>(link->data), line);
+  pump_locked(line, outcomes);
+}
+
+gboolean on_tick(gpointer);
+
+// With the lock held: a line the owner holds from now on, for `connection`
+// (taken over), and where new calls go.
+GDBusMessage *filter_answers(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                             gpointer data);
+
+Line *hold_line_locked(GDBusConnection *connection, const PrivateBus *bus) {
+  Line *line = new_object<Line>();
+  line->connection = connection;
+  if (bus != nullptr)
+    line->bus = *bus;
+  line->sent = g_hash_table_new(nullptr, nullptr);
+  line->refs = 2;
+  line->filter = g_dbus_connection_add_filter(connection, filter_answers, line, line_unref);
+  line->last_used = g_get_monotonic_time();
+  line->link.data = line;
+  g_queue_push_tail_link(&owner.lines, &line->link);
+  owner.current = line;
+  if (owner.tick == nullptr) {
+    owner.tick = g_timeout_source_new(kTickMs);
+    g_source_set_callback(owner.tick, on_tick, nullptr, nullptr);
+    g_source_attach(owner.tick, owner.context);
+  }
+  return line;
+}
+
+// With the lock held: the line's connection is closed. The calls in flight
+// there may have reached the service and fail; those it never sent wait for
+// the next connection, ahead of the others.
+void handle_closed_locked(Line *line, Outcomes *outcomes) {
+  if (line->closed)
+    return;
+  line->closed = true;
+  GHashTableIter iter;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, line->sent);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    auto *call = static_cast<Call *>(value);
+    call->stage = Stage::kDone;
+    call->line = nullptr;
+    GError *error = nullptr;
+    set_closed(&error);
+    outcomes->end(call, nullptr, error);
+  }
+  g_hash_table_remove_all(line->sent);
+  line->in_flight = 0;
+  while (GList *link = g_queue_pop_tail_link(&line->queue)) {
+    auto *call = static_cast<Call *>(link->data);
+    call->stage = Stage::kWaiting;
+    call->line = nullptr;
+    g_queue_push_head_link(&owner.waiting, link);
+  }
+  if (line->retry != nullptr) {
+    g_source_destroy(line->retry);
+    g_clear_pointer(&line->retry, g_source_unref);
+  }
+  if (owner.current == line)
+    owner.current = nullptr;
+  g_queue_unlink(&owner.lines, &line->link);
+  outcomes->release(line);
+}
+
+// GDBus's worker thread: the answers to the library's calls.
+GDBusMessage *filter_answers(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                             gpointer data) {
+  if (!incoming)
+    return message;
+  GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR)
+    return message;
+  auto *line = static_cast<Line *>(data);
+  guint32 serial = g_dbus_message_get_reply_serial(message);
+  Outcomes outcomes;
+  Locked locked;
+  auto *call = static_cast<Call *>(g_hash_table_lookup(line->sent, GUINT_TO_POINTER(serial)));
+  if (call == nullptr || line->closed)
+    return message;
+  g_hash_table_remove(line->sent, GUINT_TO_POINTER(serial));
+  line->in_flight--;
+  call->line = nullptr;
+  if (refused_by_bus(message) && call->task != nullptr) {
+    // The bus never delivered it: it goes again, first, once there is room.
+    line->limit = MAX(1, line->in_flight);
+    call->stage = Stage::kQueued;
+    call->line = line;
+    g_queue_push_head_link(&line->queue, &call->queue_link);
+    if (line->in_flight == 0)
+      schedule_retry_locked(line);
+    g_object_unref(message);
   } else {
-    g_autoptr(GSource) idle = g_idle_source_new();
-    g_source_set_callback(idle, send_in_context, task, nullptr);
-    g_source_attach(idle, context);
+    line->refusals = 0;
+    if (line->limit < kWindow)
+      line->limit++;
+    call->stage = Stage::kDone;
+    outcomes.end(call, message, nullptr);
   }
+  pump_locked(line, &outcomes);
+  return nullptr;
 }
 
-// Runs in the task's context when its cancellable is cancelled.
-gboolean on_cancelled(GCancellable *, gpointer data) {
-  auto *borrowed = G_TASK(data);
-  g_autoptr(GTask) task = G_TASK(g_object_ref(borrowed));
-  AsyncCall *call = async_call_of(task);
-  g_autoptr(GTask) held = nullptr;  // the reference of the list or flight the call leaves
-  {
-    Batch batch;
-    Locked locked;
-    switch (call->state) {
-      case State::kDone:
-        return G_SOURCE_REMOVE;
-      case State::kConnecting:
-      case State::kQueued:
-        // Without a list it awaits g_bus_get, whose callback keeps its
-        // reference and finds the call done.
-        if (call->list != nullptr) {
-          g_queue_unlink(call->list, &call->link);
-          call->list = nullptr;
-          held = borrowed;
-        }
-        if (call->state == State::kQueued)
-          pump_locked(call->window, &batch);
-        break;
-      case State::kSent:
-        // The flight keeps its place in the window until GDBus answers; if
-        // it has not been sent yet, send_now gives the place back.
-        if (call->flight != nullptr) {
-          held = g_steal_pointer(&call->flight->task);
-          call->flight = nullptr;
-        }
-        break;
-    }
-    call->state = State::kDone;
+gboolean on_retry(gpointer data) {
+  auto *line = static_cast<Line *>(data);
+  Outcomes outcomes;
+  Locked locked;
+  if (line->retry != nullptr) {
+    g_clear_pointer(&line->retry, g_source_unref);
+    pump_locked(line, &outcomes);
   }
-  GError *error = nullptr;
-  g_cancellable_set_error_if_cancelled(call->cancellable, &error);
-  complete(task, nullptr, error);
   return G_SOURCE_REMOVE;
 }
 
-// Opens the private connection in GLib's thread pool, then hands it the
-// calls that wait for it.
-void open_replacement(GTask *, gpointer, gpointer, GCancellable *) {
+void schedule_retry_locked(Line *line) {
+  if (line->retry != nullptr)
+    return;
+  guint delay = MIN(kFirstRetryMs << MIN(line->refusals, 6u), kLastRetryMs);
+  line->refusals++;
+  line->retry = g_timeout_source_new(delay);
+  g_atomic_int_inc(&line->refs);
+  g_source_set_callback(line->retry, on_retry, line, line_unref);
+  g_source_attach(line->retry, owner.context);
+}
+
+// With the lock held: where a new call goes.
+void place_locked(Call *call, Outcomes *outcomes) {
+  Line *line = owner.current;
+  if (line != nullptr && g_dbus_connection_is_closed(line->connection)) {
+    give_up_line_locked(line);
+    line = nullptr;
+  }
+  if (line != nullptr) {
+    enqueue_locked(call, line);
+    pump_locked(line, outcomes);
+    return;
+  }
+  call->stage = Stage::kWaiting;
+  call->queue_link.data = call;
+  g_queue_push_tail_link(&owner.waiting, &call->queue_link);
+  owner.wants_connection = true;
+  poke_owner_locked();
+}
+
+// With the lock held: the calls waiting for a connection fail as the
+// attempt to get one did.
+void fail_waiting_locked(const GError *error, Outcomes *outcomes) {
+  owner.connecting = false;
+  while (GList *link = g_queue_pop_head_link(&owner.waiting))
+    outcomes->end(static_cast<Call *>(link->data), nullptr, g_error_copy(error));
+}
+
+// A private connection opened, or the error of trying.
+struct Opened {
   PrivateBus bus;
   GError *error = nullptr;
-  bool opened = open_private_bus(&bus, &error);
-  Batch batch;
+};
+
+// The owner's thread: the waiting calls go to the private connection.
+gboolean on_replacement(gpointer data) {
+  auto *opened = static_cast<Opened *>(data);
+  Outcomes outcomes;
   Locked locked;
-  opening_replacement = false;
-  Window *window = nullptr;
-  if (opened) {
-    window = new_object<Window>();
-    window->bus = bus;
-    window->connection = bus.connection;
-    replacement = window;
+  if (opened->bus.connection != nullptr) {
+    owner.connecting = false;
+    hand_waiting_locked(hold_line_locked(opened->bus.connection, &opened->bus), &outcomes);
+  } else {
+    fail_waiting_locked(opened->error, &outcomes);
+    g_error_free(opened->error);
   }
-  while (GList *link = g_queue_pop_head_link(&awaiting_replacement)) {
-    auto *task = static_cast<GTask *>(link->data);
-    AsyncCall *call = async_call_of(task);
-    call->list = nullptr;
-    if (opened) {
-      enter_window_locked(task, window, nullptr);
-    } else {
-      call->state = State::kDone;
-      call->failure = g_error_copy(error);
-      batch.add(task);
-    }
-  }
-  if (opened)
-    pump_locked(window, &batch);
-  g_clear_error(&error);
+  delete_object(opened);
+  return G_SOURCE_REMOVE;
 }
 
-void close_window(GTask *, gpointer, gpointer data, GCancellable *) {
-  auto *window = static_cast<Window *>(data);
-  {
-    // Orders this after the last use of the window, for ThreadSanitizer,
-    // which does not see GLib's handing the job over.
-    Locked locked;
-  }
-  close_private_bus(&window->bus);
-  delete_object(window);
+// GLib's thread pool: opening the private connection that stands in for a
+// closed shared one blocks.
+void open_replacement(GTask *, gpointer, gpointer, GCancellable *) {
+  auto *opened = new_object<Opened>();
+  open_private_bus(&opened->bus, &opened->error);
+  g_main_context_invoke(owner.context, on_replacement, opened);
 }
 
 void run_in_thread(GTaskThreadFunc function, gpointer data) {
@@ -440,61 +547,203 @@ void run_in_thread(GTaskThreadFunc function, gpointer data) {
   g_task_run_in_thread(job, function);
 }
 
-void close_window_in_thread(Window *window) { run_in_thread(close_window, window); }
+void close_line(GTask *, gpointer, gpointer data, GCancellable *) {
+  auto *line = static_cast<Line *>(data);
+  close_private_bus(&line->bus);
+  line->connection = nullptr;
+  line_unref(line);
+}
 
-// With the lock held: puts the call on the connection's window, or, if the
-// shared connection is closed, on that of the private connection standing in
-// for it. Takes over the reference.
-void place_locked(GTask *reference, GDBusConnection *bus, Batch *batch) {
-  AsyncCall *call = async_call_of(reference);
-  if (shared_connection_is_usable(bus)) {
-    enter_window_locked(reference, shared_window_locked(bus), batch);
+void close_line_in_thread(Line *line) { run_in_thread(close_line, line); }
+
+// The owner's thread: the shared connection, as g_bus_get gives it.
+void on_bus(GObject *, GAsyncResult *result, gpointer probing) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, &error);
+  bool open = bus != nullptr && !g_dbus_connection_is_closed(bus);
+  Outcomes outcomes;
+  Locked locked;
+  if (probing != nullptr) {
+    // New calls go to the shared connection again as soon as it is open;
+    // the private one goes once its calls are done.
+    owner.probing = false;
+    if (open && owner.current != nullptr && owner.current->bus.connection != nullptr)
+      hold_line_locked(g_steal_pointer(&bus), nullptr);
     return;
   }
-  if (replacement != nullptr && !g_dbus_connection_is_closed(replacement->connection)) {
-    enter_window_locked(reference, replacement, batch);
-    return;
-  }
-  // A closed private connection is closed for good once its calls are done.
-  replacement = nullptr;
-  call->link.data = reference;
-  call->list = &awaiting_replacement;
-  g_queue_push_tail_link(&awaiting_replacement, &call->link);
-  if (!opening_replacement) {
-    opening_replacement = true;
+  if (bus == nullptr) {
+    fail_waiting_locked(error, &outcomes);
+  } else if (open) {
+    owner.connecting = false;
+    hand_waiting_locked(hold_line_locked(g_steal_pointer(&bus), nullptr), &outcomes);
+  } else {
+    // GLib hands out the closed shared connection for as long as anything
+    // holds it: a private one stands in.
     run_in_thread(open_replacement, nullptr);
   }
 }
 
-// Each call that waits for the shared connection asks g_bus_get for it, so
-// that each hears in its own context; the first answer places them all, in
-// the order they came.
-void on_bus(GObject *, GAsyncResult *result, gpointer data) {
-  g_autoptr(GTask) task = G_TASK(data);
-  AsyncCall *call = async_call_of(task);
-  GError *error = nullptr;
-  g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, &error);
-  if (bus != nullptr)
-    g_weak_ref_set(&last_shared, bus);
-  Batch batch;
-  Locked locked;
-  if (bus != nullptr) {
-    while (GList *link = g_queue_pop_head_link(&awaiting_shared)) {
-      auto *waiting = static_cast<GTask *>(link->data);
-      async_call_of(waiting)->list = nullptr;
-      place_locked(waiting, bus, &batch);
+// With the lock held, in the owner's thread: calls whose time is up.
+void expire_locked(Outcomes *outcomes) {
+  gint64 now = g_get_monotonic_time();
+  while (GList *link = g_queue_peek_head_link(&owner.deadlines)) {
+    auto *call = static_cast<Call *>(link->data);
+    if (call->deadline > now)
+      break;
+    if (call->stage == Stage::kWaiting) {
+      g_queue_unlink(&owner.waiting, &call->queue_link);
+    } else if (call->stage == Stage::kQueued) {
+      g_queue_unlink(&call->line->queue, &call->queue_link);
+      call->line = nullptr;
     }
-    return;
+    // One in flight keeps its slot: the bus counts it until it is answered.
+    GError *error = nullptr;
+    set_timed_out(&error);
+    outcomes->end(call, nullptr, error);
   }
-  if (call->list == &awaiting_shared) {
-    g_queue_unlink(&awaiting_shared, &call->link);
-    call->list = nullptr;
-    call->state = State::kDone;
-    call->failure = error;
-    batch.add(task);  // with the queue's reference
-    return;
+  // No later call's deadline can come before now + the timeout.
+  auto *head = static_cast<Call *>(g_queue_peek_head(&owner.deadlines));
+  g_source_set_ready_time(owner.deadline_timer,
+                          head != nullptr ? head->deadline : now + gint64{kCallTimeoutMs} * 1000);
+}
+
+gboolean on_deadline(gpointer) {
+  Outcomes outcomes;
+  Locked locked;
+  expire_locked(&outcomes);
+  return G_SOURCE_CONTINUE;
+}
+
+// With the lock held, in the owner's thread: the lines whose connection has
+// closed, in the order they were opened.
+void close_closed_locked(Outcomes *outcomes) {
+  for (GList *link = owner.lines.tail, *prev = nullptr; link != nullptr; link = prev) {
+    prev = link->prev;
+    auto *line = static_cast<Line *>(link->data);
+    if (g_dbus_connection_is_closed(line->connection))
+      handle_closed_locked(line, outcomes);
   }
-  g_error_free(error);
+}
+
+// The owner's thread, once a second while it holds a connection: closed
+// connections, and connections the library no longer needs.
+gboolean on_tick(gpointer) {
+  Outcomes outcomes;
+  Locked locked;
+  gint64 now = g_get_monotonic_time();
+  close_closed_locked(&outcomes);
+  for (GList *link = owner.lines.head, *next = nullptr; link != nullptr; link = next) {
+    next = link->next;
+    auto *line = static_cast<Line *>(link->data);
+    bool idle = line->in_flight == 0 && g_queue_is_empty(&line->queue);
+    if (idle && (line != owner.current || now - line->last_used >= kIdleReleaseUs)) {
+      if (owner.current == line)
+        owner.current = nullptr;
+      g_queue_unlink(&owner.lines, &line->link);
+      outcomes.release(line);
+    }
+  }
+  if (owner.current != nullptr && owner.current->bus.connection != nullptr && !owner.probing) {
+    owner.probing = true;
+    g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, on_bus, GINT_TO_POINTER(1));
+  }
+  if (g_queue_is_empty(&owner.lines)) {
+    g_clear_pointer(&owner.tick, g_source_unref);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The owner's thread, when poked: connecting, and cancel handlers to go.
+gboolean owner_work(gpointer) {
+  GQueue disconnects = G_QUEUE_INIT;
+  {
+    Outcomes outcomes;
+    Locked locked;
+    owner.poked = false;
+    disconnects = owner.disconnects;
+    g_queue_init(&owner.disconnects);
+    close_closed_locked(&outcomes);
+    if (owner.wants_connection && !owner.connecting && !g_queue_is_empty(&owner.waiting)) {
+      owner.connecting = true;
+      g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, on_bus, nullptr);
+    }
+    owner.wants_connection = false;
+  }
+  while (auto *call = static_cast<Call *>(g_queue_pop_head(&disconnects))) {
+    g_cancellable_disconnect(call->cancellable, call->cancel_handler);
+    call_unref(call);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gpointer run_owner(gpointer context) {
+  g_main_context_push_thread_default(static_cast<GMainContext *>(context));
+  for (;;)
+    g_main_context_iteration(static_cast<GMainContext *>(context), TRUE);
+  return nullptr;
+}
+
+// A source that runs its callback at its ready time, which the callback
+// sets again.
+gboolean dispatch_at_ready_time(GSource *, GSourceFunc callback, gpointer data) {
+  return callback(data);
+}
+GSourceFuncs ready_time_funcs = {nullptr, nullptr, dispatch_at_ready_time, nullptr, {}, {}};
+
+// The owner's thread, started by the first call and kept for the life of
+// the process, as the library is (it is linked with -z nodelete).
+gsize owner_started = 0;
+
+bool start_owner(GError **error) {
+  if (g_once_init_enter(&owner_started)) {
+    GMainContext *context = g_main_context_new();
+    GSource *timer = g_source_new(&ready_time_funcs, sizeof(GSource));
+    g_source_set_callback(timer, on_deadline, nullptr, nullptr);
+    g_source_set_ready_time(timer, g_get_monotonic_time() + gint64{kCallTimeoutMs} * 1000);
+    g_source_attach(timer, context);
+    {
+      Locked locked;
+      owner.context = context;
+      owner.deadline_timer = timer;
+    }
+    GThread *thread = g_thread_try_new("keystore-async", run_owner, context, nullptr);
+    if (thread != nullptr)
+      g_thread_unref(thread);
+    g_once_init_leave(&owner_started, thread != nullptr ? 1 : 2);
+  }
+  if (owner_started == 1)
+    return true;
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                      "Cannot start the thread of libkeystore-async");
+  return false;
+}
+
+// The cancelling thread.
+void on_cancelled(GCancellable *cancellable, gpointer data) {
+  auto *call = static_cast<Call *>(data);
+  Outcomes outcomes;
+  Locked locked;
+  switch (call->stage) {
+    case Stage::kNew:
+      call->cancelled_early = true;
+      return;
+    case Stage::kWaiting:
+      g_queue_unlink(&owner.waiting, &call->queue_link);
+      break;
+    case Stage::kQueued:
+      g_queue_unlink(&call->line->queue, &call->queue_link);
+      call->line = nullptr;
+      break;
+    case Stage::kSent:  // its slot stays until the answer comes
+    case Stage::kDone:
+      break;
+  }
+  if (call->task == nullptr)
+    return;
+  GError *error = nullptr;
+  g_cancellable_set_error_if_cancelled(cancellable, &error);
+  outcomes.end(call, nullptr, error);
 }
 
 // The task's reply, or NULL with `error` set; a result of another function,
@@ -505,7 +754,7 @@ GVariant *finish_call(GAsyncResult *result, gpointer source_tag, GError **error)
                         "Argument 'result' is not the result of this operation");
     return nullptr;
   }
-  AsyncCall *call = async_call_of(G_TASK(result));
+  Call *call = call_of(G_TASK(result));
   if (!g_atomic_int_compare_and_exchange(&call->finished, 0, 1)) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                         "Argument 'result' has been finished already");
@@ -521,38 +770,46 @@ void call_async(bool built, const Request &request, GError *refusal, gpointer so
   g_autoptr(GTask) task = g_task_new(nullptr, cancellable, callback, user_data);
   g_task_set_source_tag(task, source_tag);
   g_task_set_name(task, request.method);  // a string literal, as GLib 2.68 asks
-  AsyncCall *call = new_object<AsyncCall>();
-  g_task_set_task_data(task, call, free_async_call);
+  Call *call = new_object<Call>();
+  g_task_set_task_data(task, call, call_unref);
   call->method = request.method;
-  call->deadline = g_get_monotonic_time() + gint64{kCallTimeoutMs} * 1000;
   if (!built || !prepare_call(request.method, request.body(), request.keystore, &call->path,
                               &call->body, &refusal)) {
     g_task_return_error(task, refusal);
     return;
   }
+  if (!start_owner(&refusal)) {
+    g_task_return_error(task, refusal);
+    return;
+  }
   if (g_task_return_error_if_cancelled(task))
     return;
+  gulong handler = 0;
   if (cancellable != nullptr) {
-    call->cancellable = cancellable;
-    call->cancel_source = g_cancellable_source_new(cancellable);
-    g_source_set_callback(call->cancel_source, G_SOURCE_FUNC(on_cancelled), g_object_ref(task),
-                          g_object_unref);
-    g_source_attach(call->cancel_source, g_task_get_context(task));
+    call->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+    // Runs at once if cancelled meanwhile, and then finds the call new.
+    handler =
+        g_cancellable_connect(cancellable, G_CALLBACK(on_cancelled), call_ref(call), call_unref);
   }
-  g_autoptr(GDBusConnection) bus = G_DBUS_CONNECTION(g_weak_ref_get(&last_shared));
   {
-    Batch batch;
+    Outcomes outcomes;
     Locked locked;
-    if (bus != nullptr) {
-      place_locked(g_steal_pointer(&task), bus, &batch);
+    if (!call->cancelled_early) {
+      call->cancel_handler = handler;
+      call->task = G_TASK(g_object_ref(task));
+      call_ref(call);  // the owner's
+      // The bound counts from here, and deadlines come in the order of the
+      // calls: the earliest is always the first.
+      call->deadline = g_get_monotonic_time() + gint64{kCallTimeoutMs} * 1000;
+      call->deadline_link.data = call;
+      g_queue_push_tail_link(&owner.deadlines, &call->deadline_link);
+      place_locked(call, &outcomes);
       return;
     }
-    // The first call of all, or the first since the shared connection went.
-    call->link.data = g_object_ref(task);
-    call->list = &awaiting_shared;
-    g_queue_push_tail_link(&awaiting_shared, &call->link);
   }
-  g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, on_bus, g_steal_pointer(&task));
+  if (handler != 0)
+    g_cancellable_disconnect(cancellable, handler);
+  g_task_return_error_if_cancelled(task);
 }
 
 gboolean finish_text(GAsyncResult *result, gpointer source_tag, gchar **output, GError **error) {

@@ -141,6 +141,14 @@ keystore::CallConnection keystore::connection_for_call(GError **error) {
   return CallConnection(bus);
 }
 
+GDBusMessage *keystore::new_call_message(const gchar *path, const gchar *method_name,
+                                         GVariant *body) {
+  GDBusMessage *message =
+      g_dbus_message_new_method_call(kServiceName, path, kInterfaceName, method_name);
+  g_dbus_message_set_body(message, body);
+  return message;
+}
+
 gchar *keystore::keystore_object_path(const gchar *keystore) {
   if (keystore == nullptr)
     return g_strdup_printf("%s", kRootPath);

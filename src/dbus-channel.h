@@ -86,6 +86,10 @@ GVariant *new_body(std::span<const Argument> arguments);
 bool prepare_call(const gchar *method_name, std::span<const Argument> arguments,
                   const gchar *keystore, gchar **path, GVariant **body, GError **error);
 
+// The method call message of one call to the service, with no flags: the
+// bus may start the service. Takes a reference to `body`.
+GDBusMessage *new_call_message(const gchar *path, const gchar *method_name, GVariant *body);
+
 // Turns the error of a failed method call into what the caller sees.
 void translate_call_error(GError **error);
 

@@ -338,9 +338,13 @@ TEST_F(FreshProcess, AsyncCallsAfterARestartShareOneConnection) {
   EXPECT_EQ(child.next_line(), "started");
   mock::wait_for_calls(keystore::kWindow);
   child.go();
-  // One private connection, whose window applies.
+  // One private connection, whose window applies: its socket, perhaps the
+  // wakeup of its own context, and that of the library's thread, which the
+  // first call started.
   std::string descriptors = child.next_line();
-  EXPECT_TRUE(descriptors == "descriptors 1" || descriptors == "descriptors 2") << descriptors;
+  EXPECT_TRUE(descriptors == "descriptors 1" || descriptors == "descriptors 2" ||
+              descriptors == "descriptors 3")
+      << descriptors;
   EXPECT_EQ(mock::calls().size(), size_t{keystore::kWindow});
   mock::release_answers();
   EXPECT_EQ(child.next_line(), "answered 300");

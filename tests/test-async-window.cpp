@@ -1,17 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // libkeystore-async's window: many calls at once from one program, more than
 // the bus lets a connection have waiting. The calls beyond the window wait
-// in order, each is sent once, a cancelled one that waits is never sent,
-// and a waiting call's time counts from its _async. What the library hands
-// GDBus is seen through an interposed g_dbus_connection_call that then makes
-// the real call.
-#include <dlfcn.h>
+// in order, each is sent once, and a cancelled one that waits is never
+// sent, as the service sees them.
 #include <keystore-async.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -21,54 +17,6 @@
 using namespace keystore_test;
 
 namespace {
-
-// One g_dbus_connection_call to the keystore interface: the call's first
-// argument, the timeout it was given, and when.
-struct Sent {
-  std::string input;
-  gint timeout_msec;
-  gint64 at;  // monotonic, microseconds
-};
-
-std::mutex sent_mutex;
-std::vector<Sent> sent;
-
-std::vector<Sent> take_sent() {
-  std::lock_guard<std::mutex> lock(sent_mutex);
-  return std::exchange(sent, {});
-}
-
-using Call = void (*)(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
-                      GVariant *, const GVariantType *, GDBusCallFlags, gint, GCancellable *,
-                      GAsyncReadyCallback, gpointer);
-
-}  // namespace
-
-// Takes the place of gio's for the whole process; other interfaces pass
-// through unrecorded.
-extern "C" void g_dbus_connection_call(GDBusConnection *connection, const gchar *bus_name,
-                                       const gchar *object_path, const gchar *interface_name,
-                                       const gchar *method_name, GVariant *parameters,
-                                       const GVariantType *reply_type, GDBusCallFlags flags,
-                                       gint timeout_msec, GCancellable *cancellable,
-                                       GAsyncReadyCallback callback, gpointer user_data) {
-  static const auto real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "g_dbus_connection_call"));
-  if (g_strcmp0(interface_name, kInterface) == 0 && parameters != nullptr &&
-      g_variant_n_children(parameters) > 0) {
-    VariantPtr first(g_variant_get_child_value(parameters, 0));
-    std::string input = g_variant_is_of_type(first.get(), G_VARIANT_TYPE_STRING)
-                            ? g_variant_get_string(first.get(), nullptr)
-                            : "";
-    std::lock_guard<std::mutex> lock(sent_mutex);
-    sent.push_back({input, timeout_msec, g_get_monotonic_time()});
-  }
-  real(connection, bus_name, object_path, interface_name, method_name, parameters, reply_type,
-       flags, timeout_msec, cancellable, callback, user_data);
-}
-
-namespace {
-
-constexpr gint kCallTimeoutMs = 480000;
 
 std::string input_of(size_t i) { return "key-" + std::to_string(i); }
 std::string answer_of(size_t i) { return "GetReferenceKey:" + input_of(i); }
@@ -87,10 +35,8 @@ class Calls {
   Calls &operator=(const Calls &) = delete;
 
   void start(size_t i) {
-    slots_[i].started = g_get_monotonic_time();
     keystore_get_reference_key_async(input_of(i).c_str(), slots_[i].cancellable.get(), on_done,
                                      &slots_[i]);
-    slots_[i].returned = g_get_monotonic_time();
   }
   void start_all() {
     for (size_t i = 0; i < slots_.size(); i++)
@@ -105,7 +51,6 @@ class Calls {
   int callbacks(size_t i) const { return slots_[i].callbacks; }
   // "ok", or the error's domain and code.
   const std::string &outcome(size_t i) const { return slots_[i].outcome; }
-  gint64 returned(size_t i) const { return slots_[i].returned; }
   void wait_all() {
     wait_until("every call to end", [this] { return ended_ == slots_.size(); });
   }
@@ -116,8 +61,6 @@ class Calls {
   struct Slot {
     Calls *owner = nullptr;
     ObjectPtr<GCancellable> cancellable;
-    gint64 started = 0;
-    gint64 returned = 0;
     int callbacks = 0;
     std::string outcome;
   };
@@ -164,13 +107,7 @@ std::vector<std::string> received_inputs() {
   return inputs;
 }
 
-class WindowTest : public MockTest {
- protected:
-  void SetUp() override {
-    MockTest::SetUp();
-    take_sent();
-  }
-};
+using WindowTest = MockTest;
 
 // Far more calls at once than the bus lets one connection have waiting: the
 // library keeps its window full, and every call is answered, none refused,
@@ -181,7 +118,6 @@ TEST_F(WindowTest, BurstIsAnsweredInOrderWithNoneRefused) {
   mock::hold_answers();
   Calls calls(kCalls);
   calls.start_all();
-  // The first call of the process waits for g_bus_get in this context.
   wait_until("a full window", [] { return mock::calls().size() >= keystore::kWindow; });
   // The window stays full and no fuller while nothing is answered.
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -231,35 +167,6 @@ TEST_F(WindowTest, CancelledQueuedCallsAreNeverSent) {
       expected.push_back(input_of(i));
   }
   EXPECT_EQ(received_inputs(), expected);
-}
-
-// A call's 480 s count from its _async: a call that waited in the queue is
-// sent with only what is left of them, so that no call waits longer in all.
-// The queued calls can go out only once the answers are released, so each
-// has at most 480 s less its wait up to then.
-TEST_F(WindowTest, QueuedCallsAreSentWithWhatIsLeftOfTheirTime) {
-  const size_t calls_count = keystore::kWindow * 2;
-  mock::echo_calls();
-  mock::hold_answers();
-  Calls calls(calls_count);
-  calls.start_all();
-  mock::wait_for_calls(keystore::kWindow);
-  // Long enough that a fresh timeout would show in whole milliseconds.
-  g_usleep(20000);
-  const gint64 released = g_get_monotonic_time();
-  mock::release_answers();
-  calls.wait_all();
-  std::vector<Sent> sends = take_sent();
-  ASSERT_EQ(sends.size(), calls_count);
-  for (size_t i = 0; i < calls_count; i++) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(calls.outcome(i), "ok");
-    EXPECT_EQ(sends[i].input, input_of(i));
-    EXPECT_GT(sends[i].timeout_msec, 0);
-    gint64 left = calls.returned(i) + gint64{kCallTimeoutMs} * 1000 -
-                  (i < keystore::kWindow ? calls.returned(i) : released);
-    EXPECT_LE(gint64{sends[i].timeout_msec} * 1000, left);
-  }
 }
 
 // 2,000 calls in flight while a second thread cancels calls at random, some
