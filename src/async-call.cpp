@@ -27,6 +27,7 @@
 #include <pthread.h>
 
 #include <new>
+#include <utility>
 
 namespace keystore {
 
@@ -57,8 +58,7 @@ enum class Stage {
 struct Line;
 
 // One call, from its _async until both its task has ended and its answer,
-// if it was sent, has come. Guarded by the lock but for `refs` and
-// `finished`.
+// if it was sent, has come. Guarded by the lock but for `refs`.
 struct Call {
   gint refs = 1;          // the task's data; the owner's while it holds the call
   GTask *task = nullptr;  // until the call ends: whoever takes it ends it
@@ -74,14 +74,7 @@ struct Call {
   guint32 serial = 0;        // while sent
   GList queue_link = {};     // in its line's queue or in `waiting`
   GList deadline_link = {};  // in `deadlines` until it ends
-  gint finished = 0;         // set by the first _finish
-
-  // How the call ends, decided under the lock and carried out after it.
-  Call *next_outcome = nullptr;
-  GTask *ending = nullptr;
-  GDBusMessage *answer = nullptr;
-  GError *failure = nullptr;
-  bool drop_owner_ref = false;
+  bool finished = false;     // set by the first _finish
 };
 
 // The library's share of one connection: its window, its queue and the
@@ -100,7 +93,6 @@ struct Line {
   GHashTable *sent = nullptr;   // serial to Call
   gint64 last_used = 0;
   GList link = {};  // in `lines`
-  Line *next_release = nullptr;
 };
 
 // POSIX's rather than GLib's, whose futexes ThreadSanitizer cannot see.
@@ -120,6 +112,8 @@ struct Owner {
   bool poked = false;
   bool wants_connection = false;
   GQueue disconnects = G_QUEUE_INIT;  // calls whose cancel handler is to go
+  PrivateBus opened;                  // just opened in the thread pool
+  GError *open_error = nullptr;       // or why it could not be
 } owner;
 
 class Locked {
@@ -143,10 +137,16 @@ void delete_object(T *object) {
   g_free(object);
 }
 
+// The last reference to a call or a line may go in any thread, through
+// GLib's own reference counts (a task's, a filter's), which ThreadSanitizer
+// does not see: taking the lock, under which every other thread used it,
+// orders the free after those uses for it too. Nothing drops a reference
+// with the lock held.
 void call_unref(gpointer data) {
   auto *call = static_cast<Call *>(data);
   if (!g_atomic_int_dec_and_test(&call->refs))
     return;
+  { Locked locked; }
   g_free(call->path);
   if (call->body != nullptr)
     g_variant_unref(call->body);
@@ -164,6 +164,7 @@ void line_unref(gpointer data) {
   auto *line = static_cast<Line *>(data);
   if (!g_atomic_int_dec_and_test(&line->refs))
     return;
+  { Locked locked; }
   g_hash_table_unref(line->sent);
   delete_object(line);
 }
@@ -203,51 +204,64 @@ class Outcomes {
   Outcomes &operator=(const Outcomes &) = delete;
   ~Outcomes();
 
-  // Ends the call's task with `answer` (taken) or `failure` (taken), if it
-  // has not ended yet; with neither, it only lets the owner's reference go.
+  // Ends the call's task with `answer` or `failure` (either taken), if it
+  // has not ended yet, and lets the owner's reference go unless the call is
+  // in flight.
   void end(Call *call, GDBusMessage *answer, GError *failure);
-  void release(Line *line) {
-    line->next_release = releases_;
-    releases_ = line;
-  }
+  // The owner lets the line go: its filter, and its connection.
+  void release(Line *line);
 
  private:
-  void append(Call *call) {
-    call->next_outcome = nullptr;
-    *tail_ = call;
-    tail_ = &call->next_outcome;
+  // What is left to do for one call; the call itself is not touched again
+  // outside the lock, since its next answer may come meanwhile.
+  struct Ending {
+    Call *call;  // whose owner's reference goes, or null
+    GTask *task;
+    GDBusMessage *answer;
+    GError *failure;
+  };
+  void add(const Ending &ending) {
+    if (count_ < G_N_ELEMENTS(few_)) {
+      few_[count_++] = ending;
+      return;
+    }
+    if (more_ == nullptr)
+      more_ = g_array_new(FALSE, FALSE, sizeof(Ending));
+    g_array_append_val(more_, ending);
   }
-  Call *calls_ = nullptr;
-  Call **tail_ = &calls_;
-  Line *releases_ = nullptr;
+  void carry_out(const Ending &ending);
+
+  Ending few_[4];
+  guint count_ = 0;
+  GArray *more_ = nullptr;
+  // Lines let go, with what letting them go takes, read under the lock.
+  struct Release {
+    Line *line;
+    GDBusConnection *connection;
+    guint filter;
+    bool closes;  // a private connection, which the library closes
+  };
+  GArray *releases_ = nullptr;
 };
 
 // With the lock held: the call leaves the owner's deadlines and, unless it
 // is in flight, the owner's hands.
 void Outcomes::end(Call *call, GDBusMessage *answer, GError *failure) {
-  if (call->task != nullptr) {
-    call->ending = g_steal_pointer(&call->task);
-    call->answer = answer;
-    call->failure = failure;
+  Ending ending = {nullptr, g_steal_pointer(&call->task), answer, failure};
+  if (ending.task != nullptr) {
     g_queue_unlink(&owner.deadlines, &call->deadline_link);
-  } else {
-    if (answer != nullptr)
-      g_object_unref(answer);
-    if (failure != nullptr)
-      g_error_free(failure);
+    if (call->cancel_handler != 0) {
+      // Disconnecting waits for a cancel handler running in another
+      // thread, which may be the caller's own: the owner's thread does it.
+      g_queue_push_tail(&owner.disconnects, call_ref(call));
+      poke_owner_locked();
+    }
   }
   if (call->stage != Stage::kSent) {
     call->stage = Stage::kDone;
-    call->drop_owner_ref = true;
+    ending.call = call;
   }
-  if (call->cancel_handler != 0 && call->ending != nullptr) {
-    // Disconnecting waits for a cancel handler running in another thread,
-    // which may be the caller's own: the owner's thread does it.
-    g_queue_push_tail(&owner.disconnects, call_ref(call));
-    poke_owner_locked();
-  }
-  if (call->ending != nullptr || call->drop_owner_ref)
-    append(call);
+  add(ending);
 }
 
 // The task's result from the answer: the reply's body, or the error that a
@@ -264,33 +278,50 @@ void return_answer(GTask *task, GDBusMessage *answer) {
                         free_reply);
 }
 
+void Outcomes::carry_out(const Ending &ending) {
+  if (ending.task != nullptr) {
+    if (ending.answer != nullptr)
+      return_answer(ending.task, ending.answer);
+    else
+      g_task_return_error(ending.task, ending.failure);
+    g_object_unref(ending.task);
+  } else if (ending.failure != nullptr) {
+    g_error_free(ending.failure);
+  }
+  if (ending.answer != nullptr)
+    g_object_unref(ending.answer);
+  if (ending.call != nullptr)
+    call_unref(ending.call);
+}
+
 Outcomes::~Outcomes() {
-  for (Call *call = calls_, *next = nullptr; call != nullptr; call = next) {
-    next = call->next_outcome;
-    if (GTask *task = g_steal_pointer(&call->ending)) {
-      if (call->answer != nullptr) {
-        return_answer(task, call->answer);
-        g_clear_object(&call->answer);
-      } else {
-        g_task_return_error(task, g_steal_pointer(&call->failure));
-      }
-      g_object_unref(task);
-    }
-    if (call->drop_owner_ref) {
-      call->drop_owner_ref = false;
-      call_unref(call);
-    }
+  for (guint i = 0; i < count_; i++)
+    carry_out(few_[i]);
+  if (more_ != nullptr) {
+    for (guint i = 0; i < more_->len; i++)
+      carry_out(g_array_index(more_, Ending, i));
+    g_array_unref(more_);
   }
-  for (Line *line = releases_, *next = nullptr; line != nullptr; line = next) {
-    next = line->next_release;
-    g_dbus_connection_remove_filter(line->connection, line->filter);
-    if (line->bus.connection != nullptr) {
-      close_line_in_thread(line);
+  if (releases_ == nullptr)
+    return;
+  for (guint i = 0; i < releases_->len; i++) {
+    const Release &release = g_array_index(releases_, Release, i);
+    g_dbus_connection_remove_filter(release.connection, release.filter);
+    if (release.closes) {
+      close_line_in_thread(release.line);
     } else {
-      g_clear_object(&line->connection);
-      line_unref(line);
+      g_object_unref(release.connection);
+      line_unref(release.line);
     }
   }
+  g_array_unref(releases_);
+}
+
+void Outcomes::release(Line *line) {
+  if (releases_ == nullptr)
+    releases_ = g_array_new(FALSE, FALSE, sizeof(Release));
+  Release release = {line, line->connection, line->filter, line->bus.connection != nullptr};
+  g_array_append_val(releases_, release);
 }
 
 // The bus's refusal of a call it never delivered, because this connection
@@ -414,10 +445,8 @@ void handle_closed_locked(Line *line, Outcomes *outcomes) {
     call->line = nullptr;
     g_queue_push_head_link(&owner.waiting, link);
   }
-  if (line->retry != nullptr) {
-    g_source_destroy(line->retry);
-    g_clear_pointer(&line->retry, g_source_unref);
-  }
+  // A retry that is due finds nothing to do.
+  g_clear_pointer(&line->retry, g_source_unref);
   if (owner.current == line)
     owner.current = nullptr;
   g_queue_unlink(&owner.lines, &line->link);
@@ -511,34 +540,34 @@ void fail_waiting_locked(const GError *error, Outcomes *outcomes) {
     outcomes->end(static_cast<Call *>(link->data), nullptr, g_error_copy(error));
 }
 
-// A private connection opened, or the error of trying.
-struct Opened {
-  PrivateBus bus;
-  GError *error = nullptr;
-};
-
-// The owner's thread: the waiting calls go to the private connection.
-gboolean on_replacement(gpointer data) {
-  auto *opened = static_cast<Opened *>(data);
+// The owner's thread: the waiting calls go to the private connection just
+// opened, or fail as opening it did.
+gboolean on_replacement(gpointer) {
   Outcomes outcomes;
   Locked locked;
-  if (opened->bus.connection != nullptr) {
+  PrivateBus bus = std::exchange(owner.opened, {});
+  g_autoptr(GError) error = g_steal_pointer(&owner.open_error);
+  if (bus.connection != nullptr) {
     owner.connecting = false;
-    hand_waiting_locked(hold_line_locked(opened->bus.connection, &opened->bus), &outcomes);
+    hand_waiting_locked(hold_line_locked(bus.connection, &bus), &outcomes);
   } else {
-    fail_waiting_locked(opened->error, &outcomes);
-    g_error_free(opened->error);
+    fail_waiting_locked(error, &outcomes);
   }
-  delete_object(opened);
   return G_SOURCE_REMOVE;
 }
 
 // GLib's thread pool: opening the private connection that stands in for a
-// closed shared one blocks.
+// closed shared one blocks. What it opened is handed over under the lock.
 void open_replacement(GTask *, gpointer, gpointer, GCancellable *) {
-  auto *opened = new_object<Opened>();
-  open_private_bus(&opened->bus, &opened->error);
-  g_main_context_invoke(owner.context, on_replacement, opened);
+  PrivateBus bus;
+  GError *error = nullptr;
+  open_private_bus(&bus, &error);
+  {
+    Locked locked;
+    owner.opened = bus;
+    owner.open_error = error;
+  }
+  g_main_context_invoke(owner.context, on_replacement, nullptr);
 }
 
 void run_in_thread(GTaskThreadFunc function, gpointer data) {
@@ -549,8 +578,13 @@ void run_in_thread(GTaskThreadFunc function, gpointer data) {
 
 void close_line(GTask *, gpointer, gpointer data, GCancellable *) {
   auto *line = static_cast<Line *>(data);
-  close_private_bus(&line->bus);
-  line->connection = nullptr;
+  PrivateBus bus;
+  {
+    Locked locked;
+    bus = std::exchange(line->bus, {});
+    line->connection = nullptr;
+  }
+  close_private_bus(&bus);
   line_unref(line);
 }
 
@@ -755,7 +789,12 @@ GVariant *finish_call(GAsyncResult *result, gpointer source_tag, GError **error)
     return nullptr;
   }
   Call *call = call_of(G_TASK(result));
-  if (!g_atomic_int_compare_and_exchange(&call->finished, 0, 1)) {
+  bool finished = false;
+  {
+    Locked locked;
+    finished = std::exchange(call->finished, true);
+  }
+  if (finished) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                         "Argument 'result' has been finished already");
     return nullptr;
