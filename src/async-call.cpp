@@ -112,8 +112,11 @@ struct Owner {
   bool poked = false;
   bool wants_connection = false;
   GQueue disconnects = G_QUEUE_INIT;  // calls whose cancel handler is to go
-  PrivateBus opened;                  // just opened in the thread pool
-  GError *open_error = nullptr;       // or why it could not be
+  // What getting a connection got, handed to the owner's thread.
+  GDBusConnection *got_shared = nullptr;
+  PrivateBus got_replacement;
+  GError *got_error = nullptr;
+  GDBusConnection *probed = nullptr;
 } owner;
 
 class Locked {
@@ -540,36 +543,6 @@ void fail_waiting_locked(const GError *error, Outcomes *outcomes) {
     outcomes->end(static_cast<Call *>(link->data), nullptr, g_error_copy(error));
 }
 
-// The owner's thread: the waiting calls go to the private connection just
-// opened, or fail as opening it did.
-gboolean on_replacement(gpointer) {
-  Outcomes outcomes;
-  Locked locked;
-  PrivateBus bus = std::exchange(owner.opened, {});
-  g_autoptr(GError) error = g_steal_pointer(&owner.open_error);
-  if (bus.connection != nullptr) {
-    owner.connecting = false;
-    hand_waiting_locked(hold_line_locked(bus.connection, &bus), &outcomes);
-  } else {
-    fail_waiting_locked(error, &outcomes);
-  }
-  return G_SOURCE_REMOVE;
-}
-
-// GLib's thread pool: opening the private connection that stands in for a
-// closed shared one blocks. What it opened is handed over under the lock.
-void open_replacement(GTask *, gpointer, gpointer, GCancellable *) {
-  PrivateBus bus;
-  GError *error = nullptr;
-  open_private_bus(&bus, &error);
-  {
-    Locked locked;
-    owner.opened = bus;
-    owner.open_error = error;
-  }
-  g_main_context_invoke(owner.context, on_replacement, nullptr);
-}
-
 void run_in_thread(GTaskThreadFunc function, gpointer data) {
   g_autoptr(GTask) job = g_task_new(nullptr, nullptr, nullptr, nullptr);
   g_task_set_task_data(job, data, nullptr);
@@ -590,31 +563,68 @@ void close_line(GTask *, gpointer, gpointer data, GCancellable *) {
 
 void close_line_in_thread(Line *line) { run_in_thread(close_line, line); }
 
-// The owner's thread: the shared connection, as g_bus_get gives it.
-void on_bus(GObject *, GAsyncResult *result, gpointer probing) {
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, &error);
-  bool open = bus != nullptr && !g_dbus_connection_is_closed(bus);
+// The owner's thread: the connection the last attempt got, handed over
+// under the lock.
+gboolean on_connected(gpointer) {
   Outcomes outcomes;
   Locked locked;
+  GDBusConnection *shared = g_steal_pointer(&owner.got_shared);
+  PrivateBus replacement = std::exchange(owner.got_replacement, {});
+  g_autoptr(GError) error = g_steal_pointer(&owner.got_error);
+  owner.connecting = false;
+  if (shared != nullptr)
+    hand_waiting_locked(hold_line_locked(shared, nullptr), &outcomes);
+  else if (replacement.connection != nullptr)
+    hand_waiting_locked(hold_line_locked(replacement.connection, &replacement), &outcomes);
+  else
+    fail_waiting_locked(error, &outcomes);
+  return G_SOURCE_REMOVE;
+}
+
+// The owner's thread: new calls go to the shared connection again once it is
+// open, and the private one goes once its calls are done.
+gboolean on_probed(gpointer) {
+  g_autoptr(GDBusConnection) shared = nullptr;  // dropped after the lock, if not used
+  Outcomes outcomes;
+  Locked locked;
+  shared = g_steal_pointer(&owner.probed);
+  owner.probing = false;
+  bool replaced = owner.current == nullptr || owner.current->bus.connection != nullptr;
+  if (shared != nullptr && replaced && !owner.connecting)
+    hold_line_locked(g_steal_pointer(&shared), nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// GLib's thread pool, since getting a connection blocks: the shared one, as
+// g_bus_get_sync gives it, or, when that is closed, a private one to stand
+// in for it. GLib hands out the closed shared connection for as long as
+// anything holds it. Made here rather than in the owner's context, the
+// shared connection delivers its signals ("closed" among them) to the
+// process's default main context, as when a program makes it.
+void get_connection(GTask *, gpointer, gpointer probing, GCancellable *) {
+  GError *error = nullptr;
+  GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (shared != nullptr && g_dbus_connection_is_closed(shared))
+    g_clear_object(&shared);
   if (probing != nullptr) {
-    // New calls go to the shared connection again as soon as it is open;
-    // the private one goes once its calls are done.
-    owner.probing = false;
-    if (open && owner.current != nullptr && owner.current->bus.connection != nullptr)
-      hold_line_locked(g_steal_pointer(&bus), nullptr);
+    g_clear_error(&error);
+    {
+      Locked locked;
+      owner.probed = shared;
+    }
+    g_main_context_invoke(owner.context, on_probed, nullptr);
     return;
   }
-  if (bus == nullptr) {
-    fail_waiting_locked(error, &outcomes);
-  } else if (open) {
-    owner.connecting = false;
-    hand_waiting_locked(hold_line_locked(g_steal_pointer(&bus), nullptr), &outcomes);
-  } else {
-    // GLib hands out the closed shared connection for as long as anything
-    // holds it: a private one stands in.
-    run_in_thread(open_replacement, nullptr);
+  PrivateBus replacement;
+  if (shared == nullptr && error == nullptr)
+    open_private_bus(&replacement, &error);
+  {
+    Locked locked;
+    owner.got_shared = shared;
+    owner.got_replacement = replacement;
+    owner.got_error = error;
   }
+  g_main_context_invoke(owner.context, on_connected, nullptr);
 }
 
 // With the lock held, in the owner's thread: calls whose time is up.
@@ -679,7 +689,7 @@ gboolean on_tick(gpointer) {
   }
   if (owner.current != nullptr && owner.current->bus.connection != nullptr && !owner.probing) {
     owner.probing = true;
-    g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, on_bus, GINT_TO_POINTER(1));
+    run_in_thread(get_connection, GINT_TO_POINTER(1));
   }
   if (g_queue_is_empty(&owner.lines)) {
     g_clear_pointer(&owner.tick, g_source_unref);
@@ -700,7 +710,7 @@ gboolean owner_work(gpointer) {
     close_closed_locked(&outcomes);
     if (owner.wants_connection && !owner.connecting && !g_queue_is_empty(&owner.waiting)) {
       owner.connecting = true;
-      g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, on_bus, nullptr);
+      run_in_thread(get_connection, nullptr);
     }
     owner.wants_connection = false;
   }
