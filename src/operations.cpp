@@ -4,22 +4,11 @@
 #include <cstring>
 
 #include "dbus-channel.h"
+#include "message-size.h"
 
 namespace keystore {
 
 namespace {
-
-// An argument that alone exceeds the bus limit is refused before it is
-// copied into a message, however large its length claims to be.
-bool check_size(const char *name, gsize length, GError **error) {
-  if (length > kMaxMessageSize) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
-                "Argument '%s' exceeds the bus limit of %" G_GSIZE_FORMAT " bytes", name,
-                kMaxMessageSize);
-    return false;
-  }
-  return true;
-}
 
 // The one check of a reply's type, for blocking and asynchronous calls alike.
 bool check_reply_type(GVariant *reply, const gchar *type, GError **error) {
@@ -45,7 +34,7 @@ bool check_text(const char *name, const gchar *value, Argument *argument, GError
   // Measured no further than the bus could take, so that a huge text costs
   // no pass over all of it.
   const gsize length = strnlen(value, kMaxMessageSize + 1);
-  if (!check_size(name, length, error))
+  if (!check_argument_size(name, length, error))
     return false;
   if (!g_utf8_validate_len(value, length, nullptr)) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Argument '%s' is not valid UTF-8",
@@ -63,7 +52,7 @@ bool check_bytes(const char *name, const guint8 *data, gsize length, Argument *a
                 "Argument '%s' is NULL but '%s_len' is %" G_GSIZE_FORMAT, name, name, length);
     return false;
   }
-  if (!check_size(name, length, error))
+  if (!check_argument_size(name, length, error))
     return false;
   *argument = {Argument::Type::kBytes, data, length};
   return true;

@@ -5,9 +5,7 @@
 
 #include <gio/gio.h>
 
-#include <span>
-
-#include "message-size.h"
+#include "request.h"
 
 #define KEYSTORE_EXPORT __attribute__((visibility("default")))
 
@@ -35,17 +33,6 @@ bool check_output(const char *name, const void *output, GError **error);
 // bytes (NULL when empty) and their count into `output` and `output_len`.
 gboolean unpack_text_reply(GVariant *reply, gchar **output, GError **error);
 gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len, GError **error);
-
-// One operation's call, its arguments checked but not yet copied: they stay
-// the caller's until the call is prepared. The blocking and the asynchronous
-// form send the same request.
-struct Request {
-  const gchar *method = nullptr;
-  Argument arguments[4] = {};
-  gsize count = 0;
-  const gchar *keystore = nullptr;  // NULL for the root object
-  std::span<const Argument> body() const { return {arguments, count}; }
-};
 
 // The blocking call of a request, its reply copied out as
 // unpack_text_reply, unpack_bytes_reply, or not at all says.
