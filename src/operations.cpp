@@ -131,88 +131,34 @@ bool add_bytes(Request *request, const char *name, const guint8 *data, gsize len
   return check_bytes(name, data, length, &request->arguments[request->count++], error);
 }
 
-// ProtectKey, GenerateKeyPair, DeleteKey, GetReferenceKey and
-// GetCertificateChain: "(s)".
-bool text_request(const gchar *method, const gchar *input, const gchar *keystore, Request *request,
-                  GError **error) {
+}  // namespace
+
+bool build_request(Request *request, const gchar *method, const gchar *input, const gchar *keystore,
+                   GError **error) {
   begin_request(request, method, keystore);
   return add_text(request, "input", input, error);
 }
 
-// RSADecrypt, ECSign and ECDeriveKey: "(ssay)"; AesEncrypt and AesDecrypt
-// add a second array, "(ssayay)".
-bool crypto_request(const gchar *method, const gchar *param1, const gchar *param2,
-                    const guint8 *data1, gsize data1_len, const char *data1_name, Request *request,
-                    GError **error) {
-  begin_request(request, method, nullptr);
-  return add_text(request, "param1", param1, error) && add_text(request, "param2", param2, error) &&
-         add_bytes(request, data1_name, data1, data1_len, error);
-}
-
-bool two_array_request(const gchar *method, const gchar *param1, const gchar *param2,
-                       const guint8 *data1, gsize data1_len, const guint8 *data2, gsize data2_len,
-                       Request *request, GError **error) {
-  return crypto_request(method, param1, param2, data1, data1_len, "data1", request, error) &&
-         add_bytes(request, "data2", data2, data2_len, error);
-}
-
-}  // namespace
-
-bool protect_key_request(const gchar *input, const gchar *keystore, Request *request,
-                         GError **error) {
-  return text_request("ProtectKey", input, keystore, request, error);
-}
-
-bool generate_key_pair_request(const gchar *input, const gchar *keystore, Request *request,
-                               GError **error) {
-  return text_request("GenerateKeyPair", input, keystore, request, error);
-}
-
-bool protect_aes_key_request(const guint8 *data, gsize data_len, const gchar *keystore,
-                             Request *request, GError **error) {
-  begin_request(request, "ProtectAesKey", keystore);
+bool build_request(Request *request, const gchar *method, const guint8 *data, gsize data_len,
+                   const gchar *keystore, GError **error) {
+  begin_request(request, method, keystore);
   return add_bytes(request, "data", data, data_len, error);
 }
 
-bool delete_key_request(const gchar *input, Request *request, GError **error) {
-  return text_request("DeleteKey", input, nullptr, request, error);
+bool build_request(Request *request, const gchar *method, const gchar *param1, const gchar *param2,
+                   const guint8 *data, gsize data_len, const gchar *keystore, GError **error) {
+  begin_request(request, method, keystore);
+  return add_text(request, "param1", param1, error) && add_text(request, "param2", param2, error) &&
+         add_bytes(request, "data", data, data_len, error);
 }
 
-bool get_reference_key_request(const gchar *input, Request *request, GError **error) {
-  return text_request("GetReferenceKey", input, nullptr, request, error);
-}
-
-bool get_certificate_chain_request(const gchar *input, Request *request, GError **error) {
-  return text_request("GetCertificateChain", input, nullptr, request, error);
-}
-
-bool rsa_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data,
-                         gsize data_len, Request *request, GError **error) {
-  return crypto_request("RSADecrypt", param1, param2, data, data_len, "data", request, error);
-}
-
-bool ec_sign_request(const gchar *param1, const gchar *param2, const guint8 *data, gsize data_len,
-                     Request *request, GError **error) {
-  return crypto_request("ECSign", param1, param2, data, data_len, "data", request, error);
-}
-
-bool ec_derive_key_request(const gchar *param1, const gchar *param2, const guint8 *data,
-                           gsize data_len, Request *request, GError **error) {
-  return crypto_request("ECDeriveKey", param1, param2, data, data_len, "data", request, error);
-}
-
-bool aes_encrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
-                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
-                         GError **error) {
-  return two_array_request("AesEncrypt", param1, param2, data1, data1_len, data2, data2_len,
-                           request, error);
-}
-
-bool aes_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
-                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
-                         GError **error) {
-  return two_array_request("AesDecrypt", param1, param2, data1, data1_len, data2, data2_len,
-                           request, error);
+bool build_request(Request *request, const gchar *method, const gchar *param1, const gchar *param2,
+                   const guint8 *data1, gsize data1_len, const guint8 *data2, gsize data2_len,
+                   const gchar *keystore, GError **error) {
+  begin_request(request, method, keystore);
+  return add_text(request, "param1", param1, error) && add_text(request, "param2", param2, error) &&
+         add_bytes(request, "data1", data1, data1_len, error) &&
+         add_bytes(request, "data2", data2, data2_len, error);
 }
 
 }  // namespace keystore

@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include "operation-table.h"
 #include "request.h"
 
 #define KEYSTORE_EXPORT __attribute__((visibility("default")))
@@ -44,28 +45,53 @@ gboolean call_for_nothing(const Request &request, GError **error);
 // for the asynchronous one when it finishes.
 bool check_byte_outputs(guint8 **output, gsize *output_len, GError **error);
 
-// The eleven requests. Each checks the arguments, refusing with `error` set,
-// or fills `request`.
-bool protect_key_request(const gchar *input, const gchar *keystore, Request *request,
-                         GError **error);
-bool generate_key_pair_request(const gchar *input, const gchar *keystore, Request *request,
-                               GError **error);
-bool protect_aes_key_request(const guint8 *data, gsize data_len, const gchar *keystore,
-                             Request *request, GError **error);
-bool delete_key_request(const gchar *input, Request *request, GError **error);
-bool get_reference_key_request(const gchar *input, Request *request, GError **error);
-bool get_certificate_chain_request(const gchar *input, Request *request, GError **error);
-bool rsa_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data,
-                         gsize data_len, Request *request, GError **error);
-bool ec_sign_request(const gchar *param1, const gchar *param2, const guint8 *data, gsize data_len,
-                     Request *request, GError **error);
-bool ec_derive_key_request(const gchar *param1, const gchar *param2, const guint8 *data,
-                           gsize data_len, Request *request, GError **error);
-bool aes_encrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
-                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
-                         GError **error);
-bool aes_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
-                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
-                         GError **error);
+// Outputs as each reply kind of the table has them, checked before the
+// arguments: both byte outputs must be given, a text's may be NULL.
+inline bool check_outputs(gchar **, GError **) { return true; }
+inline bool check_outputs(guint8 **output, gsize *output_len, GError **error) {
+  return check_byte_outputs(output, output_len, error);
+}
+inline bool check_outputs(GError **) { return true; }
+
+// The request of `method`, one for each argument signature of the table.
+// Each checks the arguments, refusing with `error` set, or fills `request`;
+// `keystore` is NULL for the root object.
+bool build_request(Request *request, const gchar *method, const gchar *input, const gchar *keystore,
+                   GError **error);
+bool build_request(Request *request, const gchar *method, const guint8 *data, gsize data_len,
+                   const gchar *keystore, GError **error);
+bool build_request(Request *request, const gchar *method, const gchar *param1, const gchar *param2,
+                   const guint8 *data, gsize data_len, const gchar *keystore, GError **error);
+bool build_request(Request *request, const gchar *method, const gchar *param1, const gchar *param2,
+                   const guint8 *data1, gsize data1_len, const guint8 *data2, gsize data2_len,
+                   const gchar *keystore, GError **error);
 
 }  // namespace keystore
+
+// How the columns of operation-table.h are spelled in the exported
+// functions: the parameters that each argument signature, object and reply
+// kind adds, and the same names passed on. They are the names keystore.h
+// documents, and the ones a refusal names.
+#define KEYSTORE_PARAMETERS_s const gchar *input
+#define KEYSTORE_PARAMETERS_ay const guint8 *data, gsize data_len
+#define KEYSTORE_PARAMETERS_ssay \
+  const gchar *param1, const gchar *param2, const guint8 *data, gsize data_len
+#define KEYSTORE_PARAMETERS_ssayay                                                \
+  const gchar *param1, const gchar *param2, const guint8 *data1, gsize data1_len, \
+      const guint8 *data2, gsize data2_len
+#define KEYSTORE_ARGUMENTS_s input
+#define KEYSTORE_ARGUMENTS_ay data, data_len
+#define KEYSTORE_ARGUMENTS_ssay param1, param2, data, data_len
+#define KEYSTORE_ARGUMENTS_ssayay param1, param2, data1, data1_len, data2, data2_len
+
+#define KEYSTORE_OBJECT_PARAMETER_keystore , const gchar *keystore
+#define KEYSTORE_OBJECT_PARAMETER_root
+#define KEYSTORE_OBJECT_ARGUMENT_keystore keystore
+#define KEYSTORE_OBJECT_ARGUMENT_root nullptr
+
+#define KEYSTORE_OUTPUT_PARAMETERS_text gchar **output,
+#define KEYSTORE_OUTPUT_PARAMETERS_bytes guint8 **output, gsize *output_len,
+#define KEYSTORE_OUTPUT_PARAMETERS_nothing
+#define KEYSTORE_OUTPUT_ARGUMENTS_text output,
+#define KEYSTORE_OUTPUT_ARGUMENTS_bytes output, output_len,
+#define KEYSTORE_OUTPUT_ARGUMENTS_nothing
