@@ -5,11 +5,7 @@
  *   command    keystore-tool's command for it
  *   method     the service's D-Bus method
  *   arguments  the signature of what it sends, which also fixes the C
- *              parameters before the outputs:
- *                s       input
- *                ay      data, data_len
- *                ssay    param1, param2, data, data_len
- *                ssayay  param1, param2, data1, data1_len, data2, data2_len
+ *              parameters before the outputs: KEYSTORE_PARAMETERS_<arguments>
  *   object     keystore: a keystore name follows the arguments, and NULL
  *              means the root object; root: always the root object
  *   reply      what the function reads back: text ("(s)" into output),
@@ -40,5 +36,16 @@
   X(aes_encrypt, "aes-encrypt", "AesEncrypt", ssayay, root, bytes) \
   X(aes_decrypt, "aes-decrypt", "AesDecrypt", ssayay, root, bytes)
 // clang-format on
+
+/* The C parameters of each argument signature, as keystore.h names them and
+ * as a refused argument is named: a text for each "s", a pointer and a
+ * length for each "ay". keystore.hpp's generator reads them too. */
+#define KEYSTORE_PARAMETERS_s const gchar *input
+#define KEYSTORE_PARAMETERS_ay const guint8 *data, gsize data_len
+#define KEYSTORE_PARAMETERS_ssay \
+  const gchar *param1, const gchar *param2, const guint8 *data, gsize data_len
+#define KEYSTORE_PARAMETERS_ssayay                                                \
+  const gchar *param1, const gchar *param2, const guint8 *data1, gsize data1_len, \
+      const guint8 *data2, gsize data2_len
 
 #endif /* KEYSTORE_OPERATION_TABLE_H */

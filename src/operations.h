@@ -68,17 +68,9 @@ bool build_request(Request *request, const gchar *method, const gchar *param1, c
 
 }  // namespace keystore
 
-// How the columns of operation-table.h are spelled in the exported
-// functions: the parameters that each argument signature, object and reply
-// kind adds, and the same names passed on. They are the names keystore.h
-// documents, and the ones a refusal names.
-#define KEYSTORE_PARAMETERS_s const gchar *input
-#define KEYSTORE_PARAMETERS_ay const guint8 *data, gsize data_len
-#define KEYSTORE_PARAMETERS_ssay \
-  const gchar *param1, const gchar *param2, const guint8 *data, gsize data_len
-#define KEYSTORE_PARAMETERS_ssayay                                                \
-  const gchar *param1, const gchar *param2, const guint8 *data1, gsize data1_len, \
-      const guint8 *data2, gsize data2_len
+// The names of KEYSTORE_PARAMETERS_<signature> (operation-table.h) passed
+// on; then the parameters that the object and the reply column add to an
+// exported function, each with its names passed on.
 #define KEYSTORE_ARGUMENTS_s input
 #define KEYSTORE_ARGUMENTS_ay data, data_len
 #define KEYSTORE_ARGUMENTS_ssay param1, param2, data, data_len
