@@ -94,8 +94,10 @@ def operation(name, arguments, object_, reply, parameters):
             for kind, param in parameters if kind == "text"]
     c_arguments = []
     for kind, param in parameters:
-        c_arguments += [f"c_{param}.get()"] if kind == "text" else [f"{param}.data()",
-                                                                   f"{param}.size()"]
+        if kind == "text":
+            c_arguments.append(f"c_{param}.get()")
+        else:
+            c_arguments += [f"{param}.data()", f"{param}.size()"]
     if object_ == "keystore":
         params.append("const KeystoreName &keystore = {}")
         body.append("  const detail::CText c_keystore(keystore);")
@@ -108,8 +110,9 @@ def operation(name, arguments, object_, reply, parameters):
     lines += body
     call = wrap(f"return keystore_{name}(", c_arguments, ");", indent="    ")
     lambda_head = f"  {returns}detail::{helper}([&]({', '.join(outputs)}) {{"
-    if len(lambda_head) + 1 + len(call.strip()) + 3 <= COLUMNS and "\n" not in call:
-        lines.append(f"{lambda_head} {call.strip()} }});")
+    one_line = f"{lambda_head} {call.strip()} }});"
+    if "\n" not in call and len(one_line) <= COLUMNS:
+        lines.append(one_line)
     else:
         lines += [lambda_head, call, "  });"]
     lines.append("}")
@@ -128,8 +131,8 @@ def operations():
     text = open(table_header, encoding="utf-8").read()
     entries = re.findall(r'^\s*X\((\w+), "[a-z-]+", "\w+", (\w+), (keystore|root), '
                          r'(text|bytes|nothing)\)', text, re.MULTILINE)
-    if not entries:
-        fail(f"{table_header}: no operations found")
+    if not entries or len(entries) != len(re.findall(r"^\s*X\(", text, re.MULTILINE)):
+        fail(f"{table_header}: {len(entries)} operations read, but not every entry")
     parameters = signature_parameters(text)
     functions = []
     for name, arguments, object_, reply in entries:
