@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What the exported functions share, blocking or not: argument checks, the
-// request of each operation, and copying the reply out.
+// request of each argument signature, and copying the reply out.
 #pragma once
 
 #include <gio/gio.h>
