@@ -7,14 +7,9 @@
 
 #include <span>
 
-#include "message-size.h"
+#include "request.h"
 
 namespace keystore {
-
-// dbus-daemon's default max_message_size on the system bus, header included.
-// A larger message makes the bus drop the connection, which for GLib's shared
-// connection ends the process, so such calls are refused before sending.
-inline constexpr gsize kMaxMessageSize = 33554432;
 
 inline constexpr char kServiceName[] = "com.zelk.Keystore1";
 inline constexpr char kInterfaceName[] = "com.zelk.Keystore1";

@@ -52,4 +52,14 @@ gsize method_call_size(const gchar *destination, const gchar *path, const gchar 
   return add(header, body);
 }
 
+bool check_argument_size(const char *name, gsize length, GError **error) {
+  if (length > kMaxMessageSize) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+                "Argument '%s' exceeds the bus limit of %" G_GSIZE_FORMAT " bytes", name,
+                kMaxMessageSize);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace keystore

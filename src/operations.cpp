@@ -4,22 +4,11 @@
 #include <cstring>
 
 #include "dbus-channel.h"
+#include "message-size.h"
 
 namespace keystore {
 
 namespace {
-
-// An argument that alone exceeds the bus limit is refused before it is
-// copied into a message, however large its length claims to be.
-bool check_size(const char *name, gsize length, GError **error) {
-  if (length > kMaxMessageSize) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
-                "Argument '%s' exceeds the bus limit of %" G_GSIZE_FORMAT " bytes", name,
-                kMaxMessageSize);
-    return false;
-  }
-  return true;
-}
 
 // The one check of a reply's type, for blocking and asynchronous calls alike.
 bool check_reply_type(GVariant *reply, const gchar *type, GError **error) {
@@ -45,7 +34,7 @@ bool check_text(const char *name, const gchar *value, Argument *argument, GError
   // Measured no further than the bus could take, so that a huge text costs
   // no pass over all of it.
   const gsize length = strnlen(value, kMaxMessageSize + 1);
-  if (!check_size(name, length, error))
+  if (!check_argument_size(name, length, error))
     return false;
   if (!g_utf8_validate_len(value, length, nullptr)) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Argument '%s' is not valid UTF-8",
@@ -63,7 +52,7 @@ bool check_bytes(const char *name, const guint8 *data, gsize length, Argument *a
                 "Argument '%s' is NULL but '%s_len' is %" G_GSIZE_FORMAT, name, name, length);
     return false;
   }
-  if (!check_size(name, length, error))
+  if (!check_argument_size(name, length, error))
     return false;
   *argument = {Argument::Type::kBytes, data, length};
   return true;
@@ -142,88 +131,34 @@ bool add_bytes(Request *request, const char *name, const guint8 *data, gsize len
   return check_bytes(name, data, length, &request->arguments[request->count++], error);
 }
 
-// ProtectKey, GenerateKeyPair, DeleteKey, GetReferenceKey and
-// GetCertificateChain: "(s)".
-bool text_request(const gchar *method, const gchar *input, const gchar *keystore, Request *request,
-                  GError **error) {
+}  // namespace
+
+bool build_request(Request *request, const gchar *method, const gchar *input, const gchar *keystore,
+                   GError **error) {
   begin_request(request, method, keystore);
   return add_text(request, "input", input, error);
 }
 
-// RSADecrypt, ECSign and ECDeriveKey: "(ssay)"; AesEncrypt and AesDecrypt
-// add a second array, "(ssayay)".
-bool crypto_request(const gchar *method, const gchar *param1, const gchar *param2,
-                    const guint8 *data1, gsize data1_len, const char *data1_name, Request *request,
-                    GError **error) {
-  begin_request(request, method, nullptr);
-  return add_text(request, "param1", param1, error) && add_text(request, "param2", param2, error) &&
-         add_bytes(request, data1_name, data1, data1_len, error);
-}
-
-bool two_array_request(const gchar *method, const gchar *param1, const gchar *param2,
-                       const guint8 *data1, gsize data1_len, const guint8 *data2, gsize data2_len,
-                       Request *request, GError **error) {
-  return crypto_request(method, param1, param2, data1, data1_len, "data1", request, error) &&
-         add_bytes(request, "data2", data2, data2_len, error);
-}
-
-}  // namespace
-
-bool protect_key_request(const gchar *input, const gchar *keystore, Request *request,
-                         GError **error) {
-  return text_request("ProtectKey", input, keystore, request, error);
-}
-
-bool generate_key_pair_request(const gchar *input, const gchar *keystore, Request *request,
-                               GError **error) {
-  return text_request("GenerateKeyPair", input, keystore, request, error);
-}
-
-bool protect_aes_key_request(const guint8 *data, gsize data_len, const gchar *keystore,
-                             Request *request, GError **error) {
-  begin_request(request, "ProtectAesKey", keystore);
+bool build_request(Request *request, const gchar *method, const guint8 *data, gsize data_len,
+                   const gchar *keystore, GError **error) {
+  begin_request(request, method, keystore);
   return add_bytes(request, "data", data, data_len, error);
 }
 
-bool delete_key_request(const gchar *input, Request *request, GError **error) {
-  return text_request("DeleteKey", input, nullptr, request, error);
+bool build_request(Request *request, const gchar *method, const gchar *param1, const gchar *param2,
+                   const guint8 *data, gsize data_len, const gchar *keystore, GError **error) {
+  begin_request(request, method, keystore);
+  return add_text(request, "param1", param1, error) && add_text(request, "param2", param2, error) &&
+         add_bytes(request, "data", data, data_len, error);
 }
 
-bool get_reference_key_request(const gchar *input, Request *request, GError **error) {
-  return text_request("GetReferenceKey", input, nullptr, request, error);
-}
-
-bool get_certificate_chain_request(const gchar *input, Request *request, GError **error) {
-  return text_request("GetCertificateChain", input, nullptr, request, error);
-}
-
-bool rsa_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data,
-                         gsize data_len, Request *request, GError **error) {
-  return crypto_request("RSADecrypt", param1, param2, data, data_len, "data", request, error);
-}
-
-bool ec_sign_request(const gchar *param1, const gchar *param2, const guint8 *data, gsize data_len,
-                     Request *request, GError **error) {
-  return crypto_request("ECSign", param1, param2, data, data_len, "data", request, error);
-}
-
-bool ec_derive_key_request(const gchar *param1, const gchar *param2, const guint8 *data,
-                           gsize data_len, Request *request, GError **error) {
-  return crypto_request("ECDeriveKey", param1, param2, data, data_len, "data", request, error);
-}
-
-bool aes_encrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
-                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
-                         GError **error) {
-  return two_array_request("AesEncrypt", param1, param2, data1, data1_len, data2, data2_len,
-                           request, error);
-}
-
-bool aes_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
-                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
-                         GError **error) {
-  return two_array_request("AesDecrypt", param1, param2, data1, data1_len, data2, data2_len,
-                           request, error);
+bool build_request(Request *request, const gchar *method, const gchar *param1, const gchar *param2,
+                   const guint8 *data1, gsize data1_len, const guint8 *data2, gsize data2_len,
+                   const gchar *keystore, GError **error) {
+  begin_request(request, method, keystore);
+  return add_text(request, "param1", param1, error) && add_text(request, "param2", param2, error) &&
+         add_bytes(request, "data1", data1, data1_len, error) &&
+         add_bytes(request, "data2", data2, data2_len, error);
 }
 
 }  // namespace keystore

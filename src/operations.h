@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What the exported functions share, blocking or not: argument checks, the
-// request of each operation, and copying the reply out.
+// request of each argument signature, and copying the reply out.
 #pragma once
 
 #include <gio/gio.h>
 
-#include <span>
-
-#include "message-size.h"
+#include "operation-table.h"
+#include "request.h"
 
 #define KEYSTORE_EXPORT __attribute__((visibility("default")))
 
@@ -36,17 +35,6 @@ bool check_output(const char *name, const void *output, GError **error);
 gboolean unpack_text_reply(GVariant *reply, gchar **output, GError **error);
 gboolean unpack_bytes_reply(GVariant *reply, guint8 **output, gsize *output_len, GError **error);
 
-// One operation's call, its arguments checked but not yet copied: they stay
-// the caller's until the call is prepared. The blocking and the asynchronous
-// form send the same request.
-struct Request {
-  const gchar *method = nullptr;
-  Argument arguments[4] = {};
-  gsize count = 0;
-  const gchar *keystore = nullptr;  // NULL for the root object
-  std::span<const Argument> body() const { return {arguments, count}; }
-};
-
 // The blocking call of a request, its reply copied out as
 // unpack_text_reply, unpack_bytes_reply, or not at all says.
 gboolean call_for_text(const Request &request, gchar **output, GError **error);
@@ -57,28 +45,45 @@ gboolean call_for_nothing(const Request &request, GError **error);
 // for the asynchronous one when it finishes.
 bool check_byte_outputs(guint8 **output, gsize *output_len, GError **error);
 
-// The eleven requests. Each checks the arguments, refusing with `error` set,
-// or fills `request`.
-bool protect_key_request(const gchar *input, const gchar *keystore, Request *request,
-                         GError **error);
-bool generate_key_pair_request(const gchar *input, const gchar *keystore, Request *request,
-                               GError **error);
-bool protect_aes_key_request(const guint8 *data, gsize data_len, const gchar *keystore,
-                             Request *request, GError **error);
-bool delete_key_request(const gchar *input, Request *request, GError **error);
-bool get_reference_key_request(const gchar *input, Request *request, GError **error);
-bool get_certificate_chain_request(const gchar *input, Request *request, GError **error);
-bool rsa_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data,
-                         gsize data_len, Request *request, GError **error);
-bool ec_sign_request(const gchar *param1, const gchar *param2, const guint8 *data, gsize data_len,
-                     Request *request, GError **error);
-bool ec_derive_key_request(const gchar *param1, const gchar *param2, const guint8 *data,
-                           gsize data_len, Request *request, GError **error);
-bool aes_encrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
-                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
-                         GError **error);
-bool aes_decrypt_request(const gchar *param1, const gchar *param2, const guint8 *data1,
-                         gsize data1_len, const guint8 *data2, gsize data2_len, Request *request,
-                         GError **error);
+// Outputs as each reply kind of the table has them, checked before the
+// arguments: both byte outputs must be given, a text's may be NULL.
+inline bool check_outputs(gchar **, GError **) { return true; }
+inline bool check_outputs(guint8 **output, gsize *output_len, GError **error) {
+  return check_byte_outputs(output, output_len, error);
+}
+inline bool check_outputs(GError **) { return true; }
+
+// The request of `method`, one for each argument signature of the table.
+// Each checks the arguments, refusing with `error` set, or fills `request`;
+// `keystore` is NULL for the root object.
+bool build_request(Request *request, const gchar *method, const gchar *input, const gchar *keystore,
+                   GError **error);
+bool build_request(Request *request, const gchar *method, const guint8 *data, gsize data_len,
+                   const gchar *keystore, GError **error);
+bool build_request(Request *request, const gchar *method, const gchar *param1, const gchar *param2,
+                   const guint8 *data, gsize data_len, const gchar *keystore, GError **error);
+bool build_request(Request *request, const gchar *method, const gchar *param1, const gchar *param2,
+                   const guint8 *data1, gsize data1_len, const guint8 *data2, gsize data2_len,
+                   const gchar *keystore, GError **error);
 
 }  // namespace keystore
+
+// The names of KEYSTORE_PARAMETERS_<signature> (operation-table.h) passed
+// on; then the parameters that the object and the reply column add to an
+// exported function, each with its names passed on.
+#define KEYSTORE_ARGUMENTS_s input
+#define KEYSTORE_ARGUMENTS_ay data, data_len
+#define KEYSTORE_ARGUMENTS_ssay param1, param2, data, data_len
+#define KEYSTORE_ARGUMENTS_ssayay param1, param2, data1, data1_len, data2, data2_len
+
+#define KEYSTORE_OBJECT_PARAMETER_keystore , const gchar *keystore
+#define KEYSTORE_OBJECT_PARAMETER_root
+#define KEYSTORE_OBJECT_ARGUMENT_keystore keystore
+#define KEYSTORE_OBJECT_ARGUMENT_root nullptr
+
+#define KEYSTORE_OUTPUT_PARAMETERS_text gchar **output,
+#define KEYSTORE_OUTPUT_PARAMETERS_bytes guint8 **output, gsize *output_len,
+#define KEYSTORE_OUTPUT_PARAMETERS_nothing
+#define KEYSTORE_OUTPUT_ARGUMENTS_text output,
+#define KEYSTORE_OUTPUT_ARGUMENTS_bytes output, output_len,
+#define KEYSTORE_OUTPUT_ARGUMENTS_nothing

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The tests' table of the eleven functions against the interface's XML
-// description, so that the two cannot drift apart: the same methods, each
-// with the arguments its function sends, the reply it reads and the objects
-// it is called on.
+// The tests' table of the eleven functions and the library's table of
+// operations against the interface's XML description, so that none of them
+// can drift apart: the same methods, each with the arguments its function
+// sends, the reply it reads and the objects it is called on.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <set>
 
 #include "error-codes.h"
 #include "library-test.h"
 #include "mock-protocol.h"
+#include "operation-table.h"
 
 using namespace keystore_test;
 
@@ -51,6 +55,74 @@ TEST(Interface, DescribesEachFunctionOfTheTable) {
   EXPECT_EQ(functions.size(), all_operations().size());
   EXPECT_EQ(methods.size(), all_operations().size());
   EXPECT_EQ(methods, described);
+}
+
+// The C parameters that the description's arguments give `method`, as
+// operation-table.h spells them: a text for an "s", a pointer and a length
+// for an "ay", each named after its argument.
+std::string c_parameters(const GDBusMethodInfo *method) {
+  std::string parameters;
+  for (GDBusArgInfo **arg = method->in_args; arg != nullptr && *arg != nullptr; arg++) {
+    const std::string name = (*arg)->name;
+    parameters += parameters.empty() ? "" : ", ";
+    if (g_str_equal((*arg)->signature, "s"))
+      parameters += "const gchar *" + name;
+    else
+      parameters += "const guint8 *" + name + ", gsize " + name + "_len";
+  }
+  return parameters;
+}
+
+#define KEYSTORE_SPELLED(...) #__VA_ARGS__
+#define KEYSTORE_SPELLED_EXPANSION(...) KEYSTORE_SPELLED(__VA_ARGS__)
+
+// The library's table, from which its exports, keystore-tool and
+// keystore.hpp are made, lists the tests' functions in their order, and
+// each entry is what the description says of its method. The tool's command
+// is the function's name with hyphens.
+TEST(Interface, DescribesEachOperationOfTheLibrarysTable) {
+  InterfaceInfoPtr interface = keystore_interface();
+  ASSERT_TRUE(interface);
+  struct Entry {
+    std::string function;
+    std::string command;
+    const char *method;
+    std::string in_signature;
+    std::string parameters;
+    std::string object;
+    std::string reply;
+  };
+#define KEYSTORE_OPERATION_ENTRY(name, command, method, arguments, object, reply) \
+  {"keystore_" #name,                                                             \
+   command,                                                                       \
+   method,                                                                        \
+   "(" #arguments ")",                                                            \
+   KEYSTORE_SPELLED_EXPANSION(KEYSTORE_PARAMETERS_##arguments),                   \
+   #object,                                                                       \
+   #reply},
+  const std::vector<Entry> entries = {KEYSTORE_OPERATIONS(KEYSTORE_OPERATION_ENTRY)};
+#undef KEYSTORE_OPERATION_ENTRY
+  const std::map<std::string, std::string> reply_types = {
+      {"text", "(s)"}, {"bytes", "(ay)"}, {"nothing", "()"}};
+
+  ASSERT_EQ(entries.size(), all_operations().size());
+  for (size_t i = 0; i < entries.size(); i++) {
+    const Entry &entry = entries[i];
+    SCOPED_TRACE(entry.function);
+    EXPECT_EQ(entry.function, all_operations()[i].function);
+    std::string command = entry.function.substr(std::strlen("keystore_"));
+    std::replace(command.begin(), command.end(), '_', '-');
+    EXPECT_EQ(entry.command, command);
+
+    GDBusMethodInfo *method = g_dbus_interface_info_lookup_method(interface.get(), entry.method);
+    ASSERT_NE(method, nullptr) << entry.method;
+    EXPECT_EQ(entry.in_signature, mock_protocol::tuple_of(method->in_args));
+    EXPECT_EQ(entry.parameters, c_parameters(method));
+    EXPECT_THAT(entry.object, AnyOf(StrEq("keystore"), StrEq("root")));
+    EXPECT_EQ(entry.object == "keystore", mock_protocol::on_keystore_objects(method));
+    ASSERT_TRUE(reply_types.contains(entry.reply)) << entry.reply;
+    EXPECT_EQ(reply_types.at(entry.reply), mock_protocol::tuple_of(method->out_args));
+  }
 }
 
 // The library's list of error codes names the errors that the interface

@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "error-codes.h"
+#include "operation-table.h"
 
 enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
@@ -108,87 +109,72 @@ typedef struct {
   gboolean (*call)(const Request *request, Result *result, GError **error);
 } Command;
 
-static gboolean call_protect_key(const Request *r, Result *result, GError **error) {
-  return keystore_protect_key(r->text, r->keystore, &result->text, error);
-}
+/* How the columns of the library's operation table come to the command line:
+ * the words and the files each argument signature takes, and the request's
+ * parts that go to the function in their place. */
+#define WORDS_s "INPUT"
+#define WORDS_ay ""
+#define WORDS_ssay "PARAM1 PARAM2"
+#define WORDS_ssayay "PARAM1 PARAM2"
+#define INPUTS_s TAKES_INPUT
+#define INPUTS_ay TAKES_DATA
+#define INPUTS_ssay TAKES_DATA
+#define INPUTS_ssayay (TAKES_DATA | TAKES_DATA2)
+#define ARGUMENTS_s r->text
+#define ARGUMENTS_ay r->data->data, r->data->length
+#define ARGUMENTS_ssay r->words[0], r->words[1], r->data->data, r->data->length
+#define ARGUMENTS_ssayay \
+  r->words[0], r->words[1], r->data->data, r->data->length, r->data2->data, r->data2->length
 
-static gboolean call_generate_key_pair(const Request *r, Result *result, GError **error) {
-  return keystore_generate_key_pair(r->text, r->keystore, &result->text, error);
-}
+#define OBJECT_INPUTS_keystore TAKES_KEYSTORE
+#define OBJECT_INPUTS_root 0
+#define OBJECT_ARGUMENT_keystore , r->keystore
+#define OBJECT_ARGUMENT_root
 
-static gboolean call_protect_aes_key(const Request *r, Result *result, GError **error) {
-  return keystore_protect_aes_key(r->data->data, r->data->length, r->keystore, &result->text,
-                                  error);
-}
+#define RESULT_KIND_text GIVES_TEXT
+#define RESULT_KIND_bytes GIVES_BYTES
+#define RESULT_KIND_nothing GIVES_NOTHING
+#define RESULT_ARGUMENTS_text &result->text,
+#define RESULT_ARGUMENTS_bytes &result->bytes, &result->length,
+#define RESULT_ARGUMENTS_nothing
 
-static gboolean call_delete_key(const Request *r, Result *result, GError **error) {
-  (void)result;
-  return keystore_delete_key(r->text, error);
-}
+/* What each command says of itself in its --help. */
+#define SUMMARY_protect_key "Has the service protect the key INPUT and prints its answer."
+#define SUMMARY_generate_key_pair \
+  "Has the service generate the key pair INPUT and prints its answer."
+#define SUMMARY_protect_aes_key \
+  "Has the service protect the AES key read from --data and prints its answer."
+#define SUMMARY_delete_key "Has the service delete the key INPUT; prints nothing."
+#define SUMMARY_get_reference_key "Prints the service's reference key for INPUT."
+#define SUMMARY_get_certificate_chain "Prints the service's certificate chain for INPUT."
+#define SUMMARY_rsa_decrypt "Has the service RSA-decrypt the bytes of --data and writes the result."
+#define SUMMARY_ec_sign "Has the service EC-sign the bytes of --data and writes the signature."
+#define SUMMARY_ec_derive_key \
+  "Has the service derive an EC key from the bytes of --data and writes it."
+#define SUMMARY_aes_encrypt \
+  "Has the service AES-encrypt with the bytes of --data and --data2 and writes the result."
+#define SUMMARY_aes_decrypt \
+  "Has the service AES-decrypt with the bytes of --data and --data2 and writes the result."
 
-static gboolean call_get_reference_key(const Request *r, Result *result, GError **error) {
-  return keystore_get_reference_key(r->text, &result->text, error);
-}
+/* One call_NAME per operation: the library's function, given the request. */
+#define CALL_FUNCTION(name, command, method, arguments, object, reply)            \
+  static gboolean call_##name(const Request *r, Result *result, GError **error) { \
+    (void)result;                                                                 \
+    return keystore_##name(ARGUMENTS_##arguments OBJECT_ARGUMENT_##object,        \
+                           RESULT_ARGUMENTS_##reply error);                       \
+  }
+KEYSTORE_OPERATIONS(CALL_FUNCTION)
+#undef CALL_FUNCTION
 
-static gboolean call_get_certificate_chain(const Request *r, Result *result, GError **error) {
-  return keystore_get_certificate_chain(r->text, &result->text, error);
-}
-
-static gboolean call_rsa_decrypt(const Request *r, Result *result, GError **error) {
-  return keystore_rsa_decrypt(r->words[0], r->words[1], r->data->data, r->data->length,
-                              &result->bytes, &result->length, error);
-}
-
-static gboolean call_ec_sign(const Request *r, Result *result, GError **error) {
-  return keystore_ec_sign(r->words[0], r->words[1], r->data->data, r->data->length, &result->bytes,
-                          &result->length, error);
-}
-
-static gboolean call_ec_derive_key(const Request *r, Result *result, GError **error) {
-  return keystore_ec_derive_key(r->words[0], r->words[1], r->data->data, r->data->length,
-                                &result->bytes, &result->length, error);
-}
-
-static gboolean call_aes_encrypt(const Request *r, Result *result, GError **error) {
-  return keystore_aes_encrypt(r->words[0], r->words[1], r->data->data, r->data->length,
-                              r->data2->data, r->data2->length, &result->bytes, &result->length,
-                              error);
-}
-
-static gboolean call_aes_decrypt(const Request *r, Result *result, GError **error) {
-  return keystore_aes_decrypt(r->words[0], r->words[1], r->data->data, r->data->length,
-                              r->data2->data, r->data2->length, &result->bytes, &result->length,
-                              error);
-}
-
-static const Command commands[] = {
-    {"protect-key", "INPUT", TAKES_KEYSTORE | TAKES_INPUT, GIVES_TEXT,
-     "Has the service protect the key INPUT and prints its answer.", call_protect_key},
-    {"generate-key-pair", "INPUT", TAKES_KEYSTORE | TAKES_INPUT, GIVES_TEXT,
-     "Has the service generate the key pair INPUT and prints its answer.", call_generate_key_pair},
-    {"protect-aes-key", "", TAKES_KEYSTORE | TAKES_DATA, GIVES_TEXT,
-     "Has the service protect the AES key read from --data and prints its answer.",
-     call_protect_aes_key},
-    {"delete-key", "INPUT", TAKES_INPUT, GIVES_NOTHING,
-     "Has the service delete the key INPUT; prints nothing.", call_delete_key},
-    {"get-reference-key", "INPUT", TAKES_INPUT, GIVES_TEXT,
-     "Prints the service's reference key for INPUT.", call_get_reference_key},
-    {"get-certificate-chain", "INPUT", TAKES_INPUT, GIVES_TEXT,
-     "Prints the service's certificate chain for INPUT.", call_get_certificate_chain},
-    {"rsa-decrypt", "PARAM1 PARAM2", TAKES_DATA, GIVES_BYTES,
-     "Has the service RSA-decrypt the bytes of --data and writes the result.", call_rsa_decrypt},
-    {"ec-sign", "PARAM1 PARAM2", TAKES_DATA, GIVES_BYTES,
-     "Has the service EC-sign the bytes of --data and writes the signature.", call_ec_sign},
-    {"ec-derive-key", "PARAM1 PARAM2", TAKES_DATA, GIVES_BYTES,
-     "Has the service derive an EC key from the bytes of --data and writes it.",
-     call_ec_derive_key},
-    {"aes-encrypt", "PARAM1 PARAM2", TAKES_DATA | TAKES_DATA2, GIVES_BYTES,
-     "Has the service AES-encrypt with the bytes of --data and --data2 and writes the result.",
-     call_aes_encrypt},
-    {"aes-decrypt", "PARAM1 PARAM2", TAKES_DATA | TAKES_DATA2, GIVES_BYTES,
-     "Has the service AES-decrypt with the bytes of --data and --data2 and writes the result.",
-     call_aes_decrypt},
-};
+#define COMMAND(name, command, method, arguments, object, reply) \
+  {command,                                                      \
+   WORDS_##arguments,                                            \
+   INPUTS_##arguments | OBJECT_INPUTS_##object,                  \
+   RESULT_KIND_##reply,                                          \
+   SUMMARY_##name,                                               \
+   call_##name},
+static const Command commands[] = {KEYSTORE_OPERATIONS(COMMAND)};
+#undef COMMAND
 
 /* Names of the KeystoreError codes, as the error line shows them. */
 #define CODE_NAME(code, dbus_name, short_name) [code] = short_name,
