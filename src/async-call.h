@@ -13,7 +13,8 @@ namespace keystore {
 // The most calls of this library in flight on one connection; the others
 // wait in order and go out as answers come back. The system bus lets a
 // connection have 128 calls awaiting answers, shared with the program's own
-// calls on the same connection.
+// calls on the same connection; when it refuses one for that, the window
+// shrinks to what the bus lets through and grows back as answers come.
 inline constexpr guint kWindow = 64;
 
 // Starts the call of `request` if `built`; otherwise delivers `refusal`
@@ -23,9 +24,10 @@ inline constexpr guint kWindow = 64;
 // once, in the thread-default main context of the caller. `source_tag` is
 // the exported _async function.
 //
-// kCallTimeoutMs counts from here: a call waiting in the queue has that much
-// less once sent, and one whose time has run out before it could be sent
-// fails with G_IO_ERROR_TIMED_OUT, unsent.
+// kCallTimeoutMs counts from here, whatever other callers do: a call ends
+// with G_IO_ERROR_TIMED_OUT when its time is up, unsent if it was still
+// waiting, and one sent keeps its place in the window until its answer
+// comes, since the bus counts it until then.
 void call_async(bool built, const Request &request, GError *refusal, gpointer source_tag,
                 GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data);
 

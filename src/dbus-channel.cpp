@@ -151,10 +151,10 @@ GDBusMessage *keystore::new_call_message(const gchar *path, const gchar *method_
 
 gchar *keystore::keystore_object_path(const gchar *keystore) {
   if (keystore == nullptr)
-    return g_strdup_printf("%s", kRootPath);
+    return g_strdup(kRootPath);
   if (!is_valid_keystore_name(keystore))
     return nullptr;
-  return g_strdup_printf("%s/%s", kRootPath, keystore);
+  return g_strconcat(kRootPath, "/", keystore, nullptr);
 }
 
 GVariant *keystore::new_body(std::span<const Argument> arguments) {
