@@ -21,10 +21,12 @@
  *   G_IO_ERROR_CANCELLED promptly, whether the call had been sent or not. A
  *   call already sent cannot be taken back: the service may still carry it
  *   out, though its answer is dropped.
- * - The library starts no threads and keeps no lock across a call. At most
- *   64 of its calls are in flight on a connection (the system bus allows 128
- *   pending calls per connection); the others wait in order, and a call's
- *   480 s count from its _async, its wait included.
+ * - The library keeps no lock across a call, and one thread of its own
+ *   for deadlines and connections. At most 64 of its calls are in flight on
+ *   a connection (the system bus allows 128 pending calls per connection);
+ *   the others wait in order, and a call's 480 s count from its _async, its
+ *   wait included. A context that is not iterated delays only its own
+ *   callbacks.
  *
  * The byte outputs of the cryptographic operations must not be NULL; a NULL
  * one makes _finish fail with G_IO_ERROR_INVALID_ARGUMENT, the call having
