@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include "keystore-test.h"
@@ -68,6 +69,24 @@ class Child {
     g_output_stream_flush(input, nullptr, nullptr);
   }
 
+  // Stops the child (SIGSTOP), as a busy machine may, and returns once every
+  // thread of it has stopped; false if they have not within a bound.
+  bool suspend() {
+    g_subprocess_send_signal(process_.get(), SIGSTOP);
+    g_autofree gchar *tasks =
+        g_strconcat("/proc/", g_subprocess_get_identifier(process_.get()), "/task", nullptr);
+    const gint64 give_up = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < give_up) {
+      if (all_stopped(tasks))
+        return true;
+      g_usleep(1000);
+    }
+    return false;
+  }
+
+  // Lets a suspended child go on.
+  void resume() { g_subprocess_send_signal(process_.get(), SIGCONT); }
+
   // Waits for the child to end; true if SIGTERM ended it.
   bool ended_by_sigterm() {
     g_subprocess_wait(process_.get(), nullptr, nullptr);
@@ -83,6 +102,24 @@ class Child {
   }
 
  private:
+  // Whether every thread listed in `tasks` (/proc/PID/task) is stopped: its
+  // state, after the name in parentheses, is "T".
+  static bool all_stopped(const gchar *tasks) {
+    g_autoptr(GDir) dir = g_dir_open(tasks, 0, nullptr);
+    if (dir == nullptr)
+      return false;
+    while (const gchar *task = g_dir_read_name(dir)) {
+      g_autofree gchar *path = g_build_filename(tasks, task, "stat", nullptr);
+      g_autofree gchar *stat = nullptr;
+      if (!g_file_get_contents(path, &stat, nullptr, nullptr))
+        return false;
+      const gchar *end_of_name = strrchr(stat, ')');
+      if (end_of_name == nullptr || end_of_name[1] != ' ' || end_of_name[2] != 'T')
+        return false;
+    }
+    return true;
+  }
+
   ObjectPtr<GSubprocess> process_;
   ObjectPtr<GDataInputStream> lines_;
 };
