@@ -182,6 +182,9 @@ struct Life {
 };
 
 enum class Cancel { kNone, kBefore, kRightAfter, kLater, kShared, kFromAnotherThread };
+const char *const kCancelNames[] = {
+    "uncancelled",     "cancelled before", "cancelled at once",
+    "cancelled later", "shared",           "cancelled by another thread"};
 
 struct Record {
   guint id = 0;
@@ -226,6 +229,19 @@ void problem(const std::string &text) {
     s.problems.push_back(text);
   else
     s.problems_dropped++;
+}
+
+// An error as "domain nick", "domain code" where the domain has no enum.
+std::string describe_error(const GError *error) {
+  GType type = error->domain == G_IO_ERROR     ? G_TYPE_IO_ERROR_ENUM
+               : error->domain == G_DBUS_ERROR ? G_TYPE_DBUS_ERROR
+                                               : G_TYPE_INVALID;
+  if (type != G_TYPE_INVALID) {
+    g_autoptr(GEnumClass) codes = G_ENUM_CLASS(g_type_class_ref(type));
+    if (const GEnumValue *value = g_enum_get_value(codes, error->code))
+      return std::string(g_quark_to_string(error->domain)) + " " + value->value_nick;
+  }
+  return std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code);
 }
 
 void count_outcome(const std::string &outcome) {
@@ -286,8 +302,7 @@ void check_outcome(Record *record, GAsyncResult *result) {
   } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
     count_outcome("cancelled");
   } else {
-    count_outcome(std::string(g_quark_to_string(error->domain)) + " " +
-                  std::to_string(error->code));
+    count_outcome(describe_error(error));
   }
   if (record->cancelled_before && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     problem("call " + id + ": cancelled before it started, yet not G_IO_ERROR_CANCELLED");
@@ -528,8 +543,7 @@ void blocking_thread(int index, std::map<std::string, int> *outcomes) {
       if (output == nullptr || std::string(output).find(tag) == std::string::npos)
         problem("blocking call answered with another call's answer");
     } else {
-      (*outcomes)[std::string(g_quark_to_string(error->domain)) + " " +
-                  std::to_string(error->code)]++;
+      (*outcomes)[describe_error(error)]++;
     }
     g_free(output);
     g_clear_error(&error);
@@ -646,7 +660,8 @@ int run_storm(guint64 seed, guint storm_ms) {
       if (r.life->kept_running) {
         unended++;
         if (unended_ids.size() < 10)
-          unended_ids.push_back(std::to_string(r.id));
+          unended_ids.push_back(std::to_string(r.id) + " (" +
+                                kCancelNames[static_cast<int>(r.cancel)] + ")");
       } else {
         dropped_calls++;
       }
@@ -658,9 +673,9 @@ int run_storm(guint64 seed, guint storm_ms) {
   if (unended > 0) {
     std::string ids;
     for (const std::string &id : unended_ids)
-      ids += " " + id;
-    problem(std::to_string(unended) + " calls of contexts that kept running never ended (" + ids +
-            (unended > unended_ids.size() ? " ...)" : " )"));
+      ids += (ids.empty() ? "" : ", ") + id;
+    problem(std::to_string(unended) + " calls of contexts that kept running never ended: " + ids +
+            (unended > unended_ids.size() ? ", ..." : ""));
   }
   std::map<std::string, int> blocking;
   for (const auto &o : blocking_outcomes) {
@@ -970,7 +985,7 @@ TEST_F(AsyncStorm, CallsEndOnceInTheirContextsAndTheWindowComesBack) {
   EXPECT_EQ(queued_sent, 0u) << "of " << queued.size()
                              << " calls cancelled while queued reached the mock";
   EXPECT_EQ(last.count(tail), 1u) << "the call behind them did not reach the mock";
-  EXPECT_TRUE(child.exited_cleanly());
+  EXPECT_TRUE(child.exited_cleanly()) << "the child failed; a sanitizer's report would be above";
 }
 
 }  // namespace
