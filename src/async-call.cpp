@@ -63,9 +63,10 @@ struct Call {
   gint refs = 1;          // the task's data; the owner's while it holds the call
   GTask *task = nullptr;  // until the call ends: whoever takes it ends it
   const gchar *method = nullptr;
-  gchar *path = nullptr;     // until sent
-  GVariant *body = nullptr;  // until sent
-  gint64 deadline = 0;       // monotonic, in microseconds
+  // Kept until the call is answered, for the bus may refuse it unseen.
+  gchar *path = nullptr;
+  GVariant *body = nullptr;
+  gint64 deadline = 0;  // monotonic, in microseconds
   GCancellable *cancellable = nullptr;
   gulong cancel_handler = 0;
   bool cancelled_early = false;  // cancelled before the owner had it
@@ -373,9 +374,6 @@ void pump_locked(Line *line, Outcomes *outcomes) {
     call->serial = serial;
     g_hash_table_insert(line->sent, GUINT_TO_POINTER(serial), call);
     line->in_flight++;
-    // GDBus has serialised the message: what was copied for it can go.
-    g_clear_pointer(&call->path, g_free);
-    g_clear_pointer(&call->body, g_variant_unref);
   }
   line->last_used = g_get_monotonic_time();
 }
@@ -488,6 +486,9 @@ GDBusMessage *filter_answers(GDBusConnection *, GDBusMessage *message, gboolean 
     if (line->limit < kWindow)
       line->limit++;
     call->stage = Stage::kDone;
+    // Delivered: what was copied to send it again can go.
+    g_clear_pointer(&call->path, g_free);
+    g_clear_pointer(&call->body, g_variant_unref);
     outcomes.end(call, message, nullptr);
   }
   pump_locked(line, &outcomes);
