@@ -614,6 +614,16 @@ TEST(KeystoreMockRun, ServiceCanBeAbsentStoppedAndStarted) {
     EXPECT_EQ(outcome.status, test.status) << outcome.err;
     EXPECT_EQ(outcome.out, test.out) << outcome.err;
   }
+  // The service started again writes on in the same log.
+  TempDir tmp;
+  std::string log = tmp.file("calls.log");
+  Outcome logged = run_mock(run_args(
+      {"--log", log}, {"sh", "-c", c + "; " + m + " ctl stop && " + m + " ctl start && " + c}));
+  EXPECT_EQ(logged.status, 0) << logged.err;
+  EXPECT_EQ(read_file(log),
+            "GetReferenceKey /com/zelk/Keystore1 ('k',)\n"
+            "GetReferenceKey /com/zelk/Keystore1 ('k',)\n");
+
   Outcome twice = run_mock(run_args({}, {"sh", "-c", m + " ctl stop; " + m + " ctl stop"}));
   EXPECT_THAT(twice.err, HasSubstr("keystore-mock: ctl stop: the mock service is not running\n"));
   Outcome outside =

@@ -37,9 +37,16 @@ struct OptionValues {
   const std::vector<std::string> &values;
 };
 
-gboolean add_value(const gchar *option_name, const gchar *value, gpointer data, GError **) {
+gboolean add_value(const gchar *option_name, const gchar *value, gpointer data, GError **error) {
   auto *options = static_cast<Options *>(data);
   std::string name = option_name;
+  if (name == "--log-fd") {
+    guint64 fd = 0;
+    if (!g_ascii_string_to_unsigned(value, 10, 3, G_MAXINT, &fd, error))
+      return FALSE;
+    options->log_fd = static_cast<int>(fd);
+    return TRUE;
+  }
   if (name == "--keystore")
     options->keystores.emplace_back(value);
   else if (name == "--reply")
@@ -221,6 +228,8 @@ std::vector<std::string> to_arguments(const Options &options) {
   }
   if (!options.log.empty())
     arguments.push_back("--log=" + options.log);
+  if (options.log_fd >= 0)
+    arguments.push_back("--log-fd=" + std::to_string(options.log_fd));
   return arguments;
 }
 
@@ -242,6 +251,9 @@ GOptionGroup *option_group(Options *options) {
        reinterpret_cast<gpointer>(add_value), "METHOD answers after MS milliseconds", "METHOD=MS"},
       {"log", 'l', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
        reinterpret_cast<gpointer>(add_value), "Write one line per call received to FILE", "FILE"},
+      // run's log, opened once for every mock it starts.
+      {"log-fd", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(add_value), nullptr, nullptr},
       {},
   };
   GOptionGroup *group =
@@ -305,6 +317,17 @@ FILE *open_log(const std::string &path, std::string *problem) {
     if (fd >= 0)
       close(fd);
   }
+  return file;
+}
+
+FILE *open_log(const Options &options, std::string *problem) {
+  if (options.log_fd < 0)
+    return open_log(options.log, problem);
+  // Written on from where the last mock of the run left it.
+  FILE *file =
+      fcntl(options.log_fd, F_SETFD, FD_CLOEXEC) == 0 ? fdopen(options.log_fd, "w") : nullptr;
+  if (file == nullptr)
+    *problem = "--log-fd " + std::to_string(options.log_fd) + ": " + g_strerror(errno);
   return file;
 }
 

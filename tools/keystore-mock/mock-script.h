@@ -49,6 +49,7 @@ struct Options {
   std::vector<std::string> failures;
   std::vector<std::string> delays;
   std::string log;
+  int log_fd = -1;  // the log as a descriptor that `run` passed on, if not -1
 };
 
 // The checks below return false with `problem` set to one line saying what
@@ -93,6 +94,9 @@ std::string reply_type(const GDBusMethodInfo *method);
 // one if it is a regular file of this user's, and refused otherwise; a
 // symbolic link is never followed. Null, with `problem` set, on failure.
 FILE *open_log(const std::string &path, std::string *problem);
+
+// The log that the options name, by name or as a descriptor.
+FILE *open_log(const Options &options, std::string *problem);
 
 // Refuses an address of which an entry reaches one of `system_sockets`
 // (compared as files, not as text), a malformed address, or none.

@@ -43,7 +43,8 @@ bool wait_for(GSubprocess *process, const char *what, std::string *problem) {
 
 }  // namespace
 
-SubprocessPtr spawn(const std::vector<std::string> &argv, std::string *problem, int stderr_fd) {
+SubprocessPtr spawn(const std::vector<std::string> &argv, std::string *problem, int stderr_fd,
+                    int passed_fd) {
   std::vector<const gchar *> args;
   for (const std::string &arg : argv)
     args.push_back(arg.c_str());
@@ -54,6 +55,9 @@ SubprocessPtr spawn(const std::vector<std::string> &argv, std::string *problem, 
       g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
   if (stderr_fd >= 0)
     g_subprocess_launcher_take_stderr_fd(launcher, stderr_fd);
+  int passed = passed_fd >= 0 ? fcntl(passed_fd, F_DUPFD_CLOEXEC, 3) : -1;
+  if (passed >= 0)
+    g_subprocess_launcher_take_fd(launcher, passed, 3);
   g_subprocess_launcher_set_child_setup(launcher, child_setup, nullptr, nullptr);
   g_autoptr(GError) error = nullptr;
   SubprocessPtr process(g_subprocess_launcher_spawnv(launcher, args.data(), &error));

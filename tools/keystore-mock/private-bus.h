@@ -31,10 +31,12 @@ struct SubprocessDeleter {
 };
 using SubprocessPtr = std::unique_ptr<GSubprocess, SubprocessDeleter>;
 
-// Starts `argv` with its standard output on a pipe, and its standard error
-// on `stderr_fd` if given, which it takes. The child goes when this process
-// does, even if it crashes. Null, with `problem` set, on failure.
-SubprocessPtr spawn(const std::vector<std::string> &argv, std::string *problem, int stderr_fd = -1);
+// Starts `argv` with its standard output on a pipe, its standard error on
+// `stderr_fd` if given, which it takes, and a copy of `passed_fd` if given
+// as its descriptor 3. The child goes when this process does, even if it
+// crashes. Null, with `problem` set, on failure.
+SubprocessPtr spawn(const std::vector<std::string> &argv, std::string *problem, int stderr_fd = -1,
+                    int passed_fd = -1);
 
 // How a finished process ended, in words.
 std::string exit_description(GSubprocess *process);
