@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct Run {
   // The mock service, and how to start it again after `ctl stop`.
   private_bus::SubprocessPtr mock;
   std::vector<std::string> mock_argv;
+  // The log, opened once, so that a mock started again writes on after the
+  // lines of the one before.
+  int log_fd = -1;
   std::string address;
   bool strict = false;
   // Off-contract calls taken from mocks stopped by `ctl stop`.
@@ -263,7 +267,7 @@ int status_of(GSubprocess *command) {
 }
 
 bool start_mock(Run *run, std::string *problem) {
-  run->mock = private_bus::spawn(run->mock_argv, problem);
+  run->mock = private_bus::spawn(run->mock_argv, problem, -1, run->log_fd);
   if (!run->mock || !private_bus::read_until(
                         run->mock.get(), "the mock service",
                         [](const gchar *line) { return g_strcmp0(line, "ready") == 0; }, problem)) {
@@ -428,14 +432,14 @@ int mock_commands::run(int argc, char **argv) {
   mock_script::Script script;
   if (!interface || !mock_script::build_script(interface.get(), options, &script, &problem))
     return usage_error(problem);
+  // Opened here, before anything starts, and written by each mock.
+  std::unique_ptr<FILE, int (*)(FILE *)> log(nullptr, fclose);
   if (!options.log.empty()) {
-    // The mock writes it; an absolute name, so that it is the same file.
-    g_autofree gchar *absolute = g_canonicalize_filename(options.log.c_str(), nullptr);
-    options.log = absolute;
-    FILE *log = mock_script::open_log(options.log, &problem);
-    if (log == nullptr)
+    log.reset(mock_script::open_log(options.log, &problem));
+    if (!log)
       return usage_error(problem);
-    fclose(log);
+    options.log.clear();
+    options.log_fd = 3;
   }
   const char *config = bus_config != nullptr ? bus_config : KEYSTORE_MOCK_BUS_CONFIG;
   if (!g_file_test(config, G_FILE_TEST_IS_REGULAR)) {
@@ -450,6 +454,7 @@ int mock_commands::run(int argc, char **argv) {
   Run state;
   state.loop = loop;
   state.strict = strict;
+  state.log_fd = log ? fileno(log.get()) : -1;
   guint term_id = g_unix_signal_add(SIGTERM, on_sigterm, &state);
   guint hup_id = g_unix_signal_add(SIGHUP, on_sighup, &state);
   // The bus and the mock ignore an interrupt from the terminal, which
