@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -432,15 +433,6 @@ int mock_commands::run(int argc, char **argv) {
   mock_script::Script script;
   if (!interface || !mock_script::build_script(interface.get(), options, &script, &problem))
     return usage_error(problem);
-  // Opened here, before anything starts, and written by each mock.
-  std::unique_ptr<FILE, int (*)(FILE *)> log(nullptr, fclose);
-  if (!options.log.empty()) {
-    log.reset(mock_script::open_log(options.log, &problem));
-    if (!log)
-      return usage_error(problem);
-    options.log.clear();
-    options.log_fd = 3;
-  }
   const char *config = bus_config != nullptr ? bus_config : KEYSTORE_MOCK_BUS_CONFIG;
   if (!g_file_test(config, G_FILE_TEST_IS_REGULAR)) {
     problem = std::string("cannot start the bus: no configuration file ") + config;
@@ -448,6 +440,16 @@ int mock_commands::run(int argc, char **argv) {
       return usage_error("--bus-config " + std::string(bus_config) + ": no such file");
     g_printerr("keystore-mock: %s\n", problem.c_str());
     return kExitCannotStart;
+  }
+
+  // Opened once the options have passed, and written by each mock.
+  std::unique_ptr<FILE, int (*)(FILE *)> log(nullptr, fclose);
+  if (!options.log.empty()) {
+    log.reset(mock_script::open_log(options.log, &problem));
+    if (!log)
+      return usage_error(problem);
+    options.log.clear();
+    options.log_fd = 3;
   }
 
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
