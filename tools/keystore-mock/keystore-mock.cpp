@@ -867,8 +867,8 @@ int mock_commands::serve(int argc, char **argv) {
     return usage_error(problem);
   if (!activated && !mock_script::check_private_bus(&problem))
     return usage_error(problem);
-  if (!options.log.empty()) {
-    mock.log.reset(mock_script::open_log(options.log, &problem));
+  if (!options.log.empty() || options.log_fd >= 0) {
+    mock.log.reset(mock_script::open_log(options, &problem));
     if (!mock.log)
       return usage_error(problem);
   }

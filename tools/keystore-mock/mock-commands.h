@@ -16,6 +16,10 @@ int run(int argc, char **argv);
 // keystore-mock ctl COMMAND [ARG...]
 int ctl(int argc, char **argv);
 
+// ctl stop and ctl start: asks the `run` whose COMMAND this is to stop or
+// start the mock service.
+int run_control(const std::string &request);
+
 // Prints "keystore-mock: PROBLEM" and returns 2, the status of a command line
 // that cannot run.
 int usage_error(const std::string &problem);

@@ -26,7 +26,8 @@ constexpr char kUsage[] =
     "  delay METHOD MS                METHOD answers after MS milliseconds\n"
     "  calls                          prints the calls received, as --log has them\n"
     "  wait COUNT [SECONDS]           returns once COUNT calls have arrived (default 20 s)\n"
-    "  off-contract                   prints the calls off the interface; exits 3 if any";
+    "  off-contract                   prints the calls off the interface; exits 3 if any\n"
+    "  stop, start                    stops or starts the mock service (under run only)";
 
 constexpr guint kDefaultWaitSeconds = 20;
 
@@ -72,6 +73,10 @@ int mock_commands::ctl(int argc, char **argv) {
   auto arity = [&](size_t least, size_t most) {
     return args.size() >= least + 1 && args.size() <= most + 1;
   };
+
+  // Not calls of the mock, which may not be running: requests to `run`.
+  if ((command == "stop" || command == "start") && arity(0, 0))
+    return mock_commands::run_control(command);
 
   std::string problem;
   mock_script::InterfacePtr interface = mock_script::builtin_interface(&problem);

@@ -2,9 +2,11 @@
 #include "mock-script.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "mock-protocol.h"
@@ -35,9 +37,16 @@ struct OptionValues {
   const std::vector<std::string> &values;
 };
 
-gboolean add_value(const gchar *option_name, const gchar *value, gpointer data, GError **) {
+gboolean add_value(const gchar *option_name, const gchar *value, gpointer data, GError **error) {
   auto *options = static_cast<Options *>(data);
   std::string name = option_name;
+  if (name == "--log-fd") {
+    guint64 fd = 0;
+    if (!g_ascii_string_to_unsigned(value, 10, 3, G_MAXINT, &fd, error))
+      return FALSE;
+    options->log_fd = static_cast<int>(fd);
+    return TRUE;
+  }
   if (name == "--keystore")
     options->keystores.emplace_back(value);
   else if (name == "--reply")
@@ -219,6 +228,8 @@ std::vector<std::string> to_arguments(const Options &options) {
   }
   if (!options.log.empty())
     arguments.push_back("--log=" + options.log);
+  if (options.log_fd >= 0)
+    arguments.push_back("--log-fd=" + std::to_string(options.log_fd));
   return arguments;
 }
 
@@ -240,6 +251,9 @@ GOptionGroup *option_group(Options *options) {
        reinterpret_cast<gpointer>(add_value), "METHOD answers after MS milliseconds", "METHOD=MS"},
       {"log", 'l', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
        reinterpret_cast<gpointer>(add_value), "Write one line per call received to FILE", "FILE"},
+      // run's log, opened once for every mock it starts.
+      {"log-fd", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(add_value), nullptr, nullptr},
       {},
   };
   GOptionGroup *group =
@@ -248,34 +262,156 @@ GOptionGroup *option_group(Options *options) {
   return group;
 }
 
+namespace {
+
+// Why an existing log file is not replaced, or empty if it may be: only a
+// regular file of this user's is. Where others may write to the directory,
+// they could swap the entry between this check and the unlink, but all that
+// unlinkat() can then remove is a name that they could remove themselves, and
+// the log is only ever written to the file that O_EXCL creates.
+std::string why_not_replaced(int dir, const char *name) {
+  struct stat existing = {};
+  if (fstatat(dir, name, &existing, AT_SYMLINK_NOFOLLOW) != 0)
+    return g_strerror(errno);
+  if (S_ISLNK(existing.st_mode))
+    return "a symbolic link, which the log never follows";
+  if (!S_ISREG(existing.st_mode))
+    return "exists and is not a regular file";
+  if (existing.st_uid != geteuid())
+    return "exists and belongs to another user (uid " + std::to_string(existing.st_uid) + ")";
+  return "";
+}
+
+}  // namespace
+
 FILE *open_log(const std::string &path, std::string *problem) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Relative to its directory, so that the check and the opens below all see
+  // the one directory.
+  g_autofree gchar *dir_name = g_path_get_dirname(path.c_str());
+  g_autofree gchar *name = g_path_get_basename(path.c_str());
+  std::string why;
+  int dir = -1;
+  int fd = -1;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (path.empty() || path.back() == '/' || g_str_equal(name, ".") || g_str_equal(name, "..")) {
+    why = "not a file name";
+  } else if ((dir = open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+    why = g_strerror(errno);
+  } else if ((fd = openat(dir, name, kFlags, 0600)) < 0 && errno == EEXIST) {
+    // A log from an earlier run: replaced by a new file, never reused.
+    why = why_not_replaced(dir, name);
+    if (why.empty() && unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+      why = std::string("cannot replace it: ") + g_strerror(errno);
+    if (why.empty() && (fd = openat(dir, name, kFlags, 0600)) < 0)
+      why = errno == EEXIST ? "appeared again while being replaced" : g_strerror(errno);
+  } else if (fd < 0) {
+    why = g_strerror(errno);
+  }
+  if (dir >= 0)
+    close(dir);
   FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (file == nullptr) {
-    *problem = "--log " + path + ": " + g_strerror(errno);
+    if (why.empty())
+      why = g_strerror(errno);
+    *problem = "--log " + path + ": " + why;
     if (fd >= 0)
       close(fd);
   }
   return file;
 }
 
-bool check_private_bus(std::string *problem) {
-  const gchar *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+FILE *open_log(const Options &options, std::string *problem) {
+  if (options.log_fd < 0)
+    return open_log(options.log, problem);
+  // Written on from where the last mock of the run left it.
+  FILE *file =
+      fcntl(options.log_fd, F_SETFD, FD_CLOEXEC) == 0 ? fdopen(options.log_fd, "w") : nullptr;
+  if (file == nullptr)
+    *problem = "--log-fd " + std::to_string(options.log_fd) + ": " + g_strerror(errno);
+  return file;
+}
+
+namespace {
+
+// The part of `path` that names a directory resolved as the kernel would
+// resolve it, where that directory exists.
+std::string resolved_path(const std::string &path) {
+  g_autofree gchar *dir_name = g_path_get_dirname(path.c_str());
+  g_autofree gchar *name = g_path_get_basename(path.c_str());
+  char *dir = realpath(dir_name, nullptr);
+  if (dir == nullptr) {
+    g_autofree gchar *canonical = g_canonicalize_filename(path.c_str(), nullptr);
+    return canonical;
+  }
+  g_autofree gchar *joined = g_build_filename(dir, name, nullptr);
+  free(dir);
+  return joined;
+}
+
+// Whether the socket path `path` reaches the socket at `reference`: the same
+// file where both exist, or else the same resolved name.
+bool same_socket(const std::string &path, const std::string &reference) {
+  struct stat one = {};
+  struct stat other = {};
+  if (stat(path.c_str(), &one) == 0 && stat(reference.c_str(), &other) == 0)
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+  return resolved_path(path) == resolved_path(reference);
+}
+
+// The unescaped paths of the address's unix:path= entries, which are the
+// only ones that can reach a socket file. False for a malformed address.
+bool unix_socket_paths(const char *address, std::vector<std::string> *paths) {
+  if (!g_dbus_is_address(address))
+    return false;
+  g_auto(GStrv) entries = g_strsplit(address, ";", -1);
+  for (gchar **entry = entries; *entry != nullptr; entry++) {
+    const gchar *colon = strchr(*entry, ':');
+    if (colon == nullptr || !g_str_has_prefix(*entry, "unix:") || colon != *entry + 4)
+      continue;
+    g_auto(GStrv) pairs = g_strsplit(colon + 1, ",", -1);
+    for (gchar **pair = pairs; *pair != nullptr; pair++) {
+      if (!g_str_has_prefix(*pair, "path="))
+        continue;
+      g_autofree gchar *path = g_uri_unescape_string(*pair + strlen("path="), nullptr);
+      if (path == nullptr)
+        return false;
+      paths->emplace_back(path);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool check_private_address(const char *address, const std::vector<std::string> &system_sockets,
+                           std::string *problem) {
   if (address == nullptr || *address == '\0') {
     *problem =
         "DBUS_SYSTEM_BUS_ADDRESS is not set, and the machine's own system bus is never used "
         "(keystore-mock run starts a private one)";
     return false;
   }
-  for (const char *path :
-       {"path=/run/dbus/system_bus_socket", "path=/var/run/dbus/system_bus_socket"}) {
-    if (strstr(address, path) != nullptr) {
-      *problem = std::string("DBUS_SYSTEM_BUS_ADDRESS names the machine's own system bus (") +
-                 address + "), which keystore-mock never uses";
-      return false;
+  std::vector<std::string> paths;
+  if (!unix_socket_paths(address, &paths)) {
+    *problem = std::string("DBUS_SYSTEM_BUS_ADDRESS is not a D-Bus address: ") + address;
+    return false;
+  }
+  for (const std::string &path : paths) {
+    for (const std::string &system_socket : system_sockets) {
+      if (same_socket(path, system_socket)) {
+        *problem = std::string("DBUS_SYSTEM_BUS_ADDRESS names the machine's own system bus (") +
+                   address + "), which keystore-mock never uses";
+        return false;
+      }
     }
   }
   return true;
+}
+
+bool check_private_bus(std::string *problem) {
+  return check_private_address(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+                               {"/run/dbus/system_bus_socket", "/var/run/dbus/system_bus_socket"},
+                               problem);
 }
 
 }  // namespace mock_script

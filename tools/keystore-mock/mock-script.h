@@ -49,6 +49,7 @@ struct Options {
   std::vector<std::string> failures;
   std::vector<std::string> delays;
   std::string log;
+  int log_fd = -1;  // the log as a descriptor that `run` passed on, if not -1
 };
 
 // The checks below return false with `problem` set to one line saying what
@@ -89,11 +90,21 @@ GOptionGroup *option_group(Options *options);
 std::string reply_type(const GDBusMethodInfo *method);
 
 // Opens the log FILE afresh, readable by its owner only: it holds what
-// programs sent, keys included. Null, with `problem` set, on failure.
+// programs sent, keys included. A file already there is replaced by a new
+// one if it is a regular file of this user's, and refused otherwise; a
+// symbolic link is never followed. Null, with `problem` set, on failure.
 FILE *open_log(const std::string &path, std::string *problem);
 
-// Refuses an address of the machine's own system bus, or none: the mock and
-// its controls only ever join a private bus.
+// The log that the options name, by name or as a descriptor.
+FILE *open_log(const Options &options, std::string *problem);
+
+// Refuses an address of which an entry reaches one of `system_sockets`
+// (compared as files, not as text), a malformed address, or none.
+bool check_private_address(const char *address, const std::vector<std::string> &system_sockets,
+                           std::string *problem);
+
+// The same for DBUS_SYSTEM_BUS_ADDRESS and the machine's own system bus: the
+// mock and its controls only ever join a private bus.
 bool check_private_bus(std::string *problem);
 
 }  // namespace mock_script

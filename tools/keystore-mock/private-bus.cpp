@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace private_bus {
@@ -42,7 +43,8 @@ bool wait_for(GSubprocess *process, const char *what, std::string *problem) {
 
 }  // namespace
 
-SubprocessPtr spawn(const std::vector<std::string> &argv, std::string *problem) {
+SubprocessPtr spawn(const std::vector<std::string> &argv, std::string *problem, int stderr_fd,
+                    int passed_fd) {
   std::vector<const gchar *> args;
   for (const std::string &arg : argv)
     args.push_back(arg.c_str());
@@ -51,6 +53,11 @@ SubprocessPtr spawn(const std::vector<std::string> &argv, std::string *problem) 
   parent_pid = getpid();
   g_autoptr(GSubprocessLauncher) launcher =
       g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+  if (stderr_fd >= 0)
+    g_subprocess_launcher_take_stderr_fd(launcher, stderr_fd);
+  int passed = passed_fd >= 0 ? fcntl(passed_fd, F_DUPFD_CLOEXEC, 3) : -1;
+  if (passed >= 0)
+    g_subprocess_launcher_take_fd(launcher, passed, 3);
   g_subprocess_launcher_set_child_setup(launcher, child_setup, nullptr, nullptr);
   g_autoptr(GError) error = nullptr;
   SubprocessPtr process(g_subprocess_launcher_spawnv(launcher, args.data(), &error));
@@ -200,6 +207,84 @@ gpointer read_journal(gpointer data) {
   return nullptr;
 }
 
+// dbus-daemon started by root raises its descriptor limit to 65536, hard
+// limit included; in a container without CAP_SYS_RESOURCE whose hard limit is
+// lower it cannot, and says so on every start. Nothing a test can act on.
+bool is_fd_limit_complaint(std::string_view line) {
+  constexpr std::string_view kWhat = "Failed to set fd limit to ";
+  constexpr std::string_view kWhy = ": Operation not permitted";
+  std::string_view::size_type at = line.find(kWhat);
+  if (!line.starts_with("dbus-daemon[") || at == std::string_view::npos || !line.ends_with(kWhy))
+    return false;
+  std::string_view number = line.substr(at + kWhat.size());
+  number.remove_suffix(kWhy.size());
+  return !number.empty() &&
+         std::all_of(number.begin(), number.end(), [](char c) { return g_ascii_isdigit(c); });
+}
+
+void write_stderr(const char *data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(STDERR_FILENO, data, size);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+// Copies the bus's standard error to ours, line by line, less that
+// complaint: until the end of the pipe, or until the stop pipe is closed
+// and what the pipe holds has been read.
+gpointer filter_stderr(gpointer data) {
+  auto *fds = static_cast<int *>(data);
+  pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+  std::string pending;
+  char buffer[4096];
+  bool stopping = false;
+  for (;;) {
+    if (!stopping && poll(polled, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    stopping = stopping || polled[1].revents != 0;
+    ssize_t size = read(fds[0], buffer, sizeof buffer);
+    if (size < 0 && errno == EINTR)
+      continue;
+    if (size <= 0 && (size == 0 || errno != EAGAIN || stopping))
+      break;
+    if (size < 0)
+      continue;
+    pending.append(buffer, static_cast<size_t>(size));
+    for (std::string::size_type end; (end = pending.find('\n')) != std::string::npos;) {
+      if (!is_fd_limit_complaint(std::string_view(pending.data(), end)))
+        write_stderr(pending.data(), end + 1);
+      pending.erase(0, end + 1);
+    }
+  }
+  write_stderr(pending.data(), pending.size());
+  close(fds[0]);
+  close(fds[1]);
+  delete[] fds;
+  return nullptr;
+}
+
+// A machine ID as /etc/machine-id holds it: 32 hexadecimal digits and a
+// newline.
+bool valid_machine_id(const char *path) {
+  g_autofree gchar *text = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path, &text, &size, nullptr) || size < 32)
+    return false;
+  for (gsize i = 0; i < 32; i++) {
+    if (!g_ascii_isxdigit(text[i]))
+      return false;
+  }
+  return size == 32 || (size == 33 && text[32] == '\n');
+}
+
 // What dbus-broker-launch's child does between fork and exec: its own
 // process group, so that a kill reaches the broker too, and its own mount
 // namespace, with a journal socket at the usual place and, if asked,
@@ -209,9 +294,10 @@ struct BrokerSetup {
   bool user_namespace = false;
   std::string uid_map;
   std::string gid_map;
-  std::string journal;  // the socket the harness reads
-  std::string run;      // the tmpfs mount point that will hold it
-  std::string overlay;  // mount options for /usr/bin, or empty
+  std::string journal;     // the socket the harness reads
+  std::string run;         // the tmpfs mount point that will hold it
+  std::string overlay;     // mount options for /usr/bin, or empty
+  std::string machine_id;  // a file to lay over /etc/machine-id, or empty
 };
 
 [[noreturn]] void fail_in_child(const char *what) {
@@ -255,6 +341,9 @@ void broker_child_setup(gpointer data) {
     fail_in_child("/run/systemd/journal");
   if (symlink(setup->journal.c_str(), "/run/systemd/journal/socket") != 0)
     fail_in_child("/run/systemd/journal/socket");
+  if (!setup->machine_id.empty() &&
+      mount(setup->machine_id.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0)
+    fail_in_child("laying a machine ID over /etc/machine-id");
   if (!setup->overlay.empty() &&
       mount("overlay", "/usr/bin", "overlay", MS_RDONLY, setup->overlay.c_str()) != 0)
     fail_in_child("laying the dbus-broker copy over /usr/bin");
@@ -268,6 +357,7 @@ Bus::~Bus() {
     kill(&ignored);
   }
   close_journal();
+  close_stderr();
 }
 
 bool Bus::start(const std::string &config_file, const std::string &work_dir, std::string *problem) {
@@ -288,12 +378,30 @@ bool Bus::restart(std::string *problem) {
 
 bool Bus::start_daemon(std::string *problem) {
   g_autofree gchar *daemon = g_find_program_in_path("dbus-daemon");
+  close_stderr();
+  int pipe[2];
+  if (!g_unix_open_pipe(pipe, FD_CLOEXEC, nullptr)) {
+    *problem = std::string("cannot make a pipe: ") + g_strerror(errno);
+    return false;
+  }
+  // The launcher takes the write end; the reader has the other.
   SubprocessPtr process = spawn(
       {daemon != nullptr ? daemon : "/usr/bin/dbus-daemon", "--config-file=" + config_file_,
        "--address=unix:path=" + work_dir_ + "/system_bus_socket", "--nofork", "--print-address=1"},
-      problem);
-  if (!process)
+      problem, pipe[1]);
+  int stop[2];
+  if (!process || !g_unix_open_pipe(stop, FD_CLOEXEC, nullptr)) {
+    if (process) {
+      *problem = std::string("cannot make a pipe: ") + g_strerror(errno);
+      g_subprocess_force_exit(process.get());
+      g_subprocess_wait(process.get(), nullptr, nullptr);
+    }
+    close(pipe[0]);
     return false;
+  }
+  g_unix_set_fd_nonblocking(pipe[0], TRUE, nullptr);
+  stderr_stop_fd_ = stop[1];
+  stderr_reader_ = g_thread_new("dbus-daemon stderr", filter_stderr, new int[2]{pipe[0], stop[0]});
   std::string address;
   if (!read_until(
           process.get(), name(),
@@ -301,8 +409,11 @@ bool Bus::start_daemon(std::string *problem) {
             address = line;
             return true;
           },
-          problem))
+          problem)) {
+    // What the bus said about why it ended, before the caller says it.
+    close_stderr();
     return false;
+  }
   process_ = std::move(process);
   address_ = address;
   return true;
@@ -395,6 +506,22 @@ bool Bus::start_broker(std::string *problem) {
   setup.user_namespace = geteuid() != 0;
   setup.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
   setup.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
+  // dbus-broker-launch refuses to run without a machine ID, which fresh
+  // container images leave empty: its namespace gets one of its own.
+  if (!valid_machine_id("/etc/machine-id")) {
+    g_autofree gchar *uuid = g_uuid_string_random();
+    std::string id;
+    for (const gchar *c = uuid; *c != '\0'; c++) {
+      if (*c != '-')
+        id += *c;
+    }
+    setup.machine_id = work_dir_ + "/machine-id";
+    g_autoptr(GError) write_error = nullptr;
+    if (!g_file_set_contents(setup.machine_id.c_str(), (id + "\n").c_str(), -1, &write_error)) {
+      *problem = std::string("cannot write a machine ID: ") + write_error->message;
+      return false;
+    }
+  }
   const gchar *root = g_getenv("KEYSTORE_TEST_DBUS_BROKER_ROOT");
   if (root != nullptr && *root != '\0')
     setup.overlay = std::string("lowerdir=") + root + "/usr/bin:/usr/bin";
@@ -436,6 +563,15 @@ bool Bus::start_broker(std::string *problem) {
   return true;
 }
 
+void Bus::close_stderr() {
+  if (stderr_reader_ != nullptr) {
+    close(stderr_stop_fd_);
+    stderr_stop_fd_ = -1;
+    g_thread_join(stderr_reader_);
+    stderr_reader_ = nullptr;
+  }
+}
+
 void Bus::close_journal() {
   if (journal_reader_ != nullptr) {
     close(journal_stop_fd_);
@@ -451,6 +587,7 @@ void Bus::close_journal() {
 // dbus-broker-launch's broker is no child of ours to reap: it has gone once
 // nothing listens on the socket any more.
 bool Bus::wait_until_gone(std::string *problem) {
+  close_stderr();
   if (kind_ != BusKind::kDbusBroker)
     return true;
   const std::string socket_path = work_dir_ + "/system_bus_socket";

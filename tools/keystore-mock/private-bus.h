@@ -9,7 +9,11 @@
 // journal socket whose messages go to standard error. It runs
 // /usr/bin/dbus-broker; KEYSTORE_TEST_DBUS_BROKER_ROOT may name a directory
 // into which Debian's dbus-broker package was extracted, whose usr/bin then
-// appears over /usr/bin in that namespace alone.
+// appears over /usr/bin in that namespace alone. Where /etc/machine-id holds
+// no machine ID, one made up for the bus lies over it there.
+//
+// dbus-daemon's standard error reaches ours, less its complaint that it
+// cannot raise its descriptor limit.
 #pragma once
 
 #include <gio/gio.h>
@@ -27,9 +31,12 @@ struct SubprocessDeleter {
 };
 using SubprocessPtr = std::unique_ptr<GSubprocess, SubprocessDeleter>;
 
-// Starts `argv` with its standard output on a pipe. The child goes when this
-// process does, even if it crashes. Null, with `problem` set, on failure.
-SubprocessPtr spawn(const std::vector<std::string> &argv, std::string *problem);
+// Starts `argv` with its standard output on a pipe, its standard error on
+// `stderr_fd` if given, which it takes, and a copy of `passed_fd` if given
+// as its descriptor 3. The child goes when this process does, even if it
+// crashes. Null, with `problem` set, on failure.
+SubprocessPtr spawn(const std::vector<std::string> &argv, std::string *problem, int stderr_fd = -1,
+                    int passed_fd = -1);
 
 // How a finished process ended, in words.
 std::string exit_description(GSubprocess *process);
@@ -99,6 +106,7 @@ class Bus {
   bool start_broker(std::string *problem);
   bool wait_until_gone(std::string *problem);
   void close_journal();
+  void close_stderr();
 
   BusKind kind_ = BusKind::kDbusDaemon;
   SubprocessPtr process_;
@@ -109,6 +117,10 @@ class Bus {
   int journal_fd_ = -1;
   int journal_stop_fd_ = -1;
   GThread *journal_reader_ = nullptr;
+  // dbus-daemon's standard error, copied to ours by a thread until the
+  // pipe's write end is closed.
+  int stderr_stop_fd_ = -1;
+  GThread *stderr_reader_ = nullptr;
   std::string config_file_;
   std::string work_dir_;
   std::string address_;
