@@ -131,6 +131,23 @@ class Pending:
         return self.result
 
 
+class TemplateCommandTest(unittest.TestCase):
+    def test_template_command(self):
+        cases = [
+            ([], 0, lambda out: out.strip().endswith("/keystore_mock.py")),
+            (["--help"], 0, lambda out: out.startswith("Usage:\n  keystore-mock template\n")
+             and "run [OPTION" not in out),
+            (["-h"], 0, lambda out: out.startswith("Usage:\n  keystore-mock template\n")),
+            (["extra"], 2, lambda out: out == ""),
+        ]
+        for args, status, check in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([MOCK, "template"] + args, capture_output=True, text=True,
+                                        timeout=TIMEOUT, check=False)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertTrue(check(result.stdout), result.stdout)
+
+
 class TemplateTest(dbusmock.DBusTestCase):
     @classmethod
     def setUpClass(cls):
