@@ -230,6 +230,19 @@ class TemplateTest(dbusmock.DBusTestCase):
                 self.assert_answer(self.call(method, body, path), expected)
                 self.doCleanups()
 
+    def test_answers_file(self):
+        """The default answers come from answers.ini, not from the template itself."""
+        changed = os.path.join(self.answers_dir.name, "changed.ini")
+        with open(self.answers, encoding="utf-8") as original, \
+                open(changed, "w", encoding="utf-8") as copy:
+            copy.write(original.read().replace("separator=|", "separator=+"))
+        server, _ = self.spawn_server_template(TEMPLATE, {"answers": changed},
+                                               stdout=subprocess.DEVNULL)
+        self.addCleanup(server.wait, TIMEOUT)
+        self.addCleanup(server.terminate)
+        result = self.call("ECSign", GLib.Variant("(ssay)", ("pair-7", "sha256", b"\x01")))
+        self.assertEqual(bytes(result[0]), b"ECSign:pair-7+sha256+\x01")
+
     def test_control(self):
         """The control methods, each followed by a call that shows its effect; Reset between."""
         mock = self.spawn({"keystores": dbus.Array([], signature="s")})

@@ -216,7 +216,7 @@ class Script:
                              f"(the parameters are {', '.join(PARAMETERS)})")
         if "keystores" in parameters:
             keystores = parameters["keystores"]
-            if isinstance(keystores, (str, bytes)) or not isinstance(keystores, (list, tuple)):
+            if not isinstance(keystores, (list, tuple)):
                 raise ValueError(f"keystores: {quoted(keystores)} is not a list of keystore names")
             try:
                 self.keystores = {check_keystore_name(n) for n in keystores}
