@@ -58,7 +58,7 @@ REFUSED = [
     ({"replies": "ECSign"}, "replies: 'ECSign' is not a dictionary"),
     ({"replies": {"Frob": "()"}}, "no method 'Frob' in com.zelk.Keystore1"),
     ({"replies": {"ECSign": "('text',)"}}, "is not GVariant text of a ECSign reply (ay)"),
-    ({"replies": {"ECSign": "x" * 1000}}, "' (1000 characters) is not GVariant text"),
+    ({"replies": {"ECSign": "x" * 1000}}, "'... (1000 bytes) is not GVariant text"),
     ({"failures": {"ECSign": "Missing"}}, "'Missing' is neither one of Command, Init"),
     ({"replies": {"ECSign": "([byte 1],)"}, "failures": {"ECSign": "Internal"}},
      "failures: ECSign: replies scripts it too"),
@@ -289,8 +289,17 @@ class TemplateTest(dbusmock.DBusTestCase):
                              ("ProtectKey:k",))
             mock.Reset()
 
+        with self.subTest("SetKeystores"):
+            mock.SetKeystores(["v3"])
+            self.assertEqual(self.call("ProtectKey", GLib.Variant("(s)", ("k",)), ROOT + "/v3"),
+                             ("ProtectKey:k",))
+            self.assert_answer(self.call("ProtectKey", GLib.Variant("(s)", ("k",)), ROOT + "/v2"),
+                               UNKNOWN)
+            mock.Reset()
+
         refused = [
             ("AddKeystore", "a/b", "'a/b' is not a keystore name"),
+            ("SetKeystores", ["vault", "k" * 65], "is not a keystore name"),
             ("SetReply", "Frob", "()", "no method 'Frob'"),
             ("SetReply", "ECSign", "('x',)", "is not GVariant text of a ECSign reply"),
             ("SetError", "ECSign", "Nope", "", "'Nope' is neither one of"),

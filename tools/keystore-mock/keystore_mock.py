@@ -27,11 +27,11 @@ not exist fail with org.freedesktop.DBus.Error.UnknownMethod.
 
 While it runs, the mock object (/com/zelk/Keystore1) takes these calls on
 python-dbusmock's interface org.freedesktop.DBus.Mock, as keystore-mock's
-control interface does: AddKeystore(s), SetReply(ss), SetError(sss),
-SetDelay(su), FailWith(ss), IgnoreCalls(), EchoCalls(), HoldAnswers() and
-ReleaseAnswers(). python-dbusmock's own Reset() goes back to the
-parameters, and its GetCalls() and GetMethodCalls(s) give the calls, on the
-keystore objects too.
+control interface does: AddKeystore(s), SetKeystores(as), SetReply(ss),
+SetError(sss), SetDelay(su), FailWith(ss), IgnoreCalls(), EchoCalls(),
+HoldAnswers() and ReleaseAnswers(). python-dbusmock's own Reset() goes
+back to the parameters, ClearCalls() forgets the calls, and GetCalls() and
+GetMethodCalls(s) give them, those on the keystore objects too.
 """
 
 import configparser
@@ -54,8 +54,8 @@ INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
 UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod"
 PARAMETERS = ("keystores", "replies", "failures", "delays", "answers")
 MAX_DELAY_MS = 3600000
-# A refused value is quoted up to this many characters.
-MAX_QUOTED = 80
+# A refused value is quoted up to this many bytes, as keystore-mock does.
+MAX_QUOTED = 60
 # Installed beside it, in <datadir>/keystore-mock/.
 INSTALLED_ANSWERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "answers.ini")
 # Keystore objects other than the root are served by one object a level up,
@@ -72,8 +72,10 @@ class ParameterError(dbus.exceptions.DBusException):
 def quoted(text):
     """`text` in quotes, cut if long, for a problem's message."""
     text = str(bool(text) if isinstance(text, dbus.Boolean) else text)
-    if len(text) > MAX_QUOTED:
-        return f"'{text[:MAX_QUOTED]}…' ({len(text)} characters)"
+    data = text.encode("utf-8", "replace")
+    if len(data) > MAX_QUOTED:
+        head = data[:MAX_QUOTED].decode("utf-8", "ignore")
+        return f"'{head}'... ({len(data)} bytes)"
     return f"'{text}'"
 
 
@@ -433,6 +435,12 @@ def AddKeystore(script, name):
     name = check_keystore_name(str(name))
     if script.keystores is not None:
         script.keystores.add(name)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="as", out_signature="")
+@_control
+def SetKeystores(script, names):
+    script.keystores = {check_keystore_name(str(n)) for n in names}
 
 
 @dbus.service.method(MOCK_IFACE, in_signature="ss", out_signature="")
