@@ -331,10 +331,17 @@ class TemplateTest(dbusmock.DBusTestCase):
             self.assertIsNone(held.result)
             mock.ReleaseAnswers()
             self.assertEqual(held.wait(), ("at release",))
+        with self.subTest("Reset fails what is held"):
+            mock.HoldAnswers()
+            held = Pending(self.connection, ROOT, "ProtectKey", key)
+            Pending(self.connection, ROOT, "GetCalls", None, dbusmock.MOCK_IFACE).wait()
+            mock.Reset()
+            self.assert_answer(held.wait(),
+                               Fails("org.freedesktop.DBus.Error.Failed", "The mock was reset"))
         with self.subTest("calls recorded"):
             calls = [str(c[1]) for c in mock.GetCalls()]
             self.assertEqual([c for c in calls if c in ("GetReferenceKey", "ProtectKey")],
-                             ["GetReferenceKey", "ProtectKey", "ProtectKey"])
+                             ["GetReferenceKey", "ProtectKey", "ProtectKey", "ProtectKey"])
 
 
 if __name__ == "__main__":

@@ -202,6 +202,8 @@ class Script:
         self.error = None
         self.holding = False
         self.held = []
+        # The script that a Reset put in this one's place.
+        self.successor = None
         self.apply(parameters)
 
     def method(self, name):
@@ -287,10 +289,21 @@ class Script:
             return
 
         def later():
-            self.answer_now(call)
+            # Answered as the mock is scripted now, after a Reset too.
+            current = self
+            while current.successor is not None:
+                current = current.successor
+            current.answer_now(call)
             return GLib.SOURCE_REMOVE
 
         GLib.timeout_add(delay, later)
+
+    def replaced_by(self, successor):
+        """After a Reset: nobody is left waiting on what this script held."""
+        self.successor = successor
+        held, self.held = self.held, []
+        for call in held:
+            call.fail("org.freedesktop.DBus.Error.Failed", "The mock was reset")
 
     def answer_now(self, call):
         if not self.exists(call.path):
@@ -400,7 +413,10 @@ def load(mock, parameters):
         script = Script(answers, parameters)
     except ValueError as error:
         raise ParameterError(f"{os.path.basename(__file__)}: {error}") from None
+    previous = getattr(mock, "keystore_script", None)
     mock.keystore_script = script
+    if previous is not None:
+        previous.replaced_by(script)
     root = {}
     keystores = {}
     for method in answers.methods.values():
