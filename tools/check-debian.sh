@@ -108,8 +108,9 @@ echo "$before $after" | awk '{ printf "install-deps: %d packages, %.0f MB instal
   >/root/install-deps.size
 set -x
 
-# What this lane's checks use beyond the build: the private bus, gdbus and man.
-apt-get install -y -q --no-install-recommends dbus-daemon libglib2.0-bin man-db
+# What this lane's checks use beyond the build and the bus that
+# install-deps.sh installs for keystore-mock: gdbus and man.
+apt-get install -y -q --no-install-recommends libglib2.0-bin man-db
 
 # Without dpkg-dev, Meson's own default libdir here would be lib64; the
 # build still picks the multiarch directory.
@@ -292,6 +293,66 @@ run_autopkgtest() {
   rm -rf "$root"
 }
 
+# keystore-mock installed alone from directory $1 on a fresh root of
+# release $2, without recommends: run and ctl on the bus it depends on, then
+# the python-dbusmock template with python3-dbusmock, which it suggests, and
+# nothing else.
+check_mock_alone() {
+  local packages=$1 release=$2 root=$work/mock-alone-$2
+  make_root "$release" "$root"
+  mkdir "$root/root/debs"
+  cp "$packages"/keystore-mock_*.deb "$root/root/debs/"
+  cat >"$root/root/template-smoke.py" <<'EOF'
+import subprocess
+import unittest
+
+import dbus
+import dbusmock
+
+TEMPLATE = subprocess.run(["keystore-mock", "template"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+class Smoke(dbusmock.DBusTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_system_bus()
+
+    def test_answers(self):
+        server, mock = self.spawn_server_template(TEMPLATE, {"keystores": ["vault"]},
+                                                  stdout=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        vault = self.get_dbus(True).get_object("com.zelk.Keystore1", "/com/zelk/Keystore1/vault")
+        self.assertEqual(vault.ProtectKey("k", dbus_interface="com.zelk.Keystore1"),
+                         "ProtectKey:k")
+        mock.SetReply("ProtectKey", "('scripted',)", dbus_interface=dbusmock.MOCK_IFACE)
+        self.assertEqual(vault.ProtectKey("k", dbus_interface="com.zelk.Keystore1"), "scripted")
+
+
+unittest.main()
+EOF
+  cat >"$root/root/steps.sh" <<'EOF'
+set -euxo pipefail
+apt-get install -y -q --no-install-recommends /root/debs/keystore-mock_*.deb
+# Nothing of the other packages came with it.
+! dpkg-query -W -f '${Package}\n' | grep -E '^(libkeystore|gir1.2-keystore|keystore-tool)'
+keystore-mock run --keystore vault --strict -- keystore-mock ctl keystore other
+status=0
+keystore-mock run -- sh -c 'exit 7' || status=$?
+[ "$status" = 7 ]
+apt-get install -y -q --no-install-recommends python3-dbusmock
+python3 /root/template-smoke.py
+EOF
+  if ! with_mounts "$root" chroot "$root" env -i HOME=/root LANG=C.UTF-8 \
+    PATH=/usr/sbin:/usr/bin:/sbin:/bin bash /root/steps.sh >"$work/mock-alone-$release.log" 2>&1; then
+    tail -n 60 "$work/mock-alone-$release.log"
+    exit 1
+  fi
+  echo "keystore-mock alone: run, ctl and the template work with its own dependencies"
+  rm -rf "$root"
+}
+
 echo "--- Debian 12: dpkg-buildpackage -us -uc, the suite with LANGUAGE=fr"
 if ! (cd "$work/$source_dir" && LANG=C.UTF-8 LANGUAGE=fr dpkg-buildpackage -us -uc) \
   >"$work/build.log" 2>&1; then
@@ -303,6 +364,8 @@ fi
 grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build.log"
 for deb in "$work"/*.deb; do echo "${deb##*/}"; done
 check_provides "$work"
+echo "--- Debian 12: keystore-mock installed alone, without recommends"
+check_mock_alone "$work" bookworm
 echo "--- Debian 12: lintian"
 run_lintian / "$work"
 echo "--- Debian 12: autopkgtest on a fresh root"

@@ -4,9 +4,9 @@
 #
 #   tools/install-deps.sh         what building and installing the libraries,
 #                                 keystore-tool, the GIR, the typelib and the
-#                                 vapis need
-#   tools/install-deps.sh --demo  that, and the private bus and gdbus that
-#                                 tools/demo.sh runs
+#                                 vapis need, and the bus that the installed
+#                                 keystore-mock runs
+#   tools/install-deps.sh --demo  that, and the gdbus that tools/demo.sh runs
 #   tools/install-deps.sh --all   what every lane of tools/check.sh needs too:
 #                                 the tests, benchmarks, fuzzing, the manual,
 #                                 the binding tests, the ABI baseline and the
@@ -16,13 +16,13 @@
 set -eu
 
 packages="g++ pkgconf meson ninja-build libglib2.0-dev
-gobject-introspection libgirepository1.0-dev valac bash-completion"
+gobject-introspection libgirepository1.0-dev valac bash-completion dbus-daemon"
 case "${1:-}" in
   "") ;;
-  --demo) packages="$packages dbus-daemon libglib2.0-bin" ;;
+  --demo) packages="$packages libglib2.0-bin" ;;
   --all)
     packages="$packages
-dbus-daemon libglib2.0-bin googletest libgtest-dev libgmock-dev libbenchmark-dev
+libglib2.0-bin googletest libgtest-dev libgmock-dev libbenchmark-dev
 valgrind clang-format binutils abigail-tools libc-l10n clang-14 libclang-rt-14-dev gnuplot-nox
 python3-gi gjs gi-docgen python3-dbusmock
 git man-db debhelper dpkg-dev lintian mmdebstrap autopkgtest"

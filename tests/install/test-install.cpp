@@ -252,6 +252,24 @@ TEST_F(InstallTest, PutsEveryFileInPlace) {
                               "/dbus-1/interfaces/com.zelk.Keystore1.xml"));
 }
 
+// keystore-mock's man page names where this build puts its files, not
+// /usr/share's.
+TEST_F(InstallTest, MockManPageNamesTheConfiguredPaths) {
+  gchar *contents = nullptr;
+  GError *error = nullptr;
+  const std::string page = installed("KEYSTORE_TEST_MANDIR") + "/man1/keystore-mock.1";
+  ASSERT_TRUE(g_file_get_contents(page.c_str(), &contents, nullptr, &error))
+      << ErrorPtr(error)->message;
+  const std::string text = CharPtr(contents).get();
+  const std::string datadir = setting("KEYSTORE_TEST_DATADIR") + "/keystore-mock/";
+  for (const char *file : {"system-bus.conf", "keystore_mock.py", "answers.ini"})
+    EXPECT_NE(text.find(datadir + file), std::string::npos) << datadir + file;
+  if (datadir != "/usr/share/keystore-mock/") {
+    EXPECT_EQ(text.find("/usr/share/keystore-mock/"), std::string::npos);
+  }
+  EXPECT_EQ(text.find('@'), std::string::npos);
+}
+
 TEST_F(InstallTest, PkgConfigRequiresGio) {
   const Outcome required =
       run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--print-requires", "keystore"},

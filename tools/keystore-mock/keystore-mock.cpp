@@ -928,9 +928,22 @@ int main(int argc, char **argv) {
   if (argc > 1 && g_strcmp0(argv[1], "ctl") == 0)
     return mock_commands::ctl(argc - 1, argv + 1);
   // Where the python-dbusmock template is installed, for tests to find it.
-  if (argc == 2 && g_strcmp0(argv[1], "template") == 0) {
-    std::puts(KEYSTORE_MOCK_TEMPLATE);
-    return 0;
+  if (argc > 1 && g_strcmp0(argv[1], "template") == 0) {
+    if (argc == 2) {
+      std::puts(KEYSTORE_MOCK_TEMPLATE);
+      return 0;
+    }
+    if (argc == 3 && (g_strcmp0(argv[2], "--help") == 0 || g_strcmp0(argv[2], "-h") == 0)) {
+      std::printf(
+          "Usage:\n  keystore-mock template\n\n"
+          "Prints the path of the python-dbusmock template of the keystore service,\n"
+          "which reads answers.ini from its own directory:\n  %s\n"
+          "See keystore-mock(1).\n",
+          KEYSTORE_MOCK_TEMPLATE);
+      return 0;
+    }
+    return mock_commands::usage_error(
+        "template takes no argument (see keystore-mock template --help)");
   }
   return mock_commands::serve(argc, argv);
 }

@@ -20,3 +20,6 @@ for file in my-test.c meson.build test_my_app.py my-app.js run.sh; do
 done
 cd "$work"
 sh -eux run.sh
+# Many at once, as meson test runs a project's tests: no run may disturb
+# another's.
+meson test -C build --num-processes 8 --repeat 8 --print-errorlogs
