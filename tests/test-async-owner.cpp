@@ -11,7 +11,6 @@
 // it, the child moves GLib's monotonic clock forward, pauses a call on its
 // way to the bus, or counts the sources attached to its context, through
 // definitions here that take the place of libc's and GLib's.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <keystore-async.h>
 #include <keystore.h>
@@ -92,11 +91,12 @@ extern "C" GSource *g_cancellable_source_new(GCancellable *cancellable) {
 
 namespace {
 
-// A pause in one call's hand-off to the bus, during which another thread
-// cancels it. The hand-off may pass the call's task through a GLib queue
-// after the decision to send it, and it ends in one of GDBus's send
-// functions: the pause comes at the first of each, once. It waits, within a
-// bound, for the call's callback, which a cancel may bring before the send.
+// A pause in one call's hand-off to the bus, between the decision to send it
+// and its sending, during which another thread cancels it. Whatever form the
+// hand-off takes, it ends in one of GDBus's send functions, and it may take
+// the call's task out of a GLib queue before: the pause comes at the first
+// of each, once. It waits, within a bound, for the call's callback, which
+// the cancel may bring before the send.
 constexpr char kTargetInput[] = "target-0";
 
 struct HandOff {
