@@ -54,6 +54,9 @@ constexpr guint kDefaultStormMs = 4000;
 constexpr gint64 kDrainUs = 20 * G_USEC_PER_SEC;
 // Any other bounded wait of either process.
 constexpr gint64 kWaitUs = 20 * G_USEC_PER_SEC;
+// After the storm, the child gives up on itself, as a library that deadlocks
+// would leave it: past its own bounds, below the test's timeout.
+constexpr gint64 kChildBoundUs = 90 * G_USEC_PER_SEC;
 
 constexpr int kSlots = 8;
 constexpr int kBlockingThreads = 3;
@@ -617,6 +620,13 @@ int run_storm(guint64 seed, guint storm_ms) {
   for (int i = 0; i < 3; i++)
     s.shared.push_back(g_cancellable_new());
   s.end = g_get_monotonic_time() + gint64{storm_ms} * 1000;
+  std::thread([] {
+    while (g_get_monotonic_time() < storm().end + kChildBoundUs)
+      g_usleep(100000);
+    say("problem the child was still running " + std::to_string(kChildBoundUs / G_USEC_PER_SEC) +
+        " s after the storm");
+    _exit(5);
+  }).detach();
   say("running");
 
   std::vector<std::thread> threads;
@@ -636,7 +646,7 @@ int run_storm(guint64 seed, guint storm_ms) {
   wait_for_go();
   s.drain_deadline = g_get_monotonic_time() + kDrainUs;
   // The blocking calls may wait for the service, which answers by now.
-  if (!run_default_until([] { return blocking_running == 0; }, kDrainUs + kWaitUs)) {
+  if (!run_default_until([] { return blocking_running == 0; }, kDrainUs)) {
     problem("blocking calls still waiting after the drain");
     for (const std::string &p : s.problems)
       say("problem " + p);
