@@ -177,7 +177,6 @@ const char *const kMethods[] = {"GetReferenceKey", "ProtectKey", "GetCertificate
 // A context's time under the storm: a thread runs it until it drops it.
 struct Life {
   GMainContext *context = nullptr;  // a reference, for good
-  std::atomic<bool> dropped = false;
   std::atomic<int> outstanding = 0;
   // It ran until its calls had ended, or until the end of the storm and the
   // drain: each of its calls must have had its callback.
@@ -217,7 +216,6 @@ struct Storm {
   // Cancellables for the other thread to cancel, and when.
   std::vector<std::pair<gint64, GCancellable *>> cancel_later;
   std::atomic<guint> next_id = 1;
-  std::atomic<int> criticals = 0;
 };
 
 Storm &storm() {
@@ -259,7 +257,6 @@ GLogWriterOutput record_log(GLogLevelFlags level, const GLogField *fields, gsize
                             gpointer) {
   if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) == 0)
     return G_LOG_WRITER_HANDLED;
-  storm().criticals++;
   for (gsize i = 0; i < n_fields; i++) {
     if (g_strcmp0(fields[i].key, "MESSAGE") == 0)
       problem(std::string("logged: ") + static_cast<const char *>(fields[i].value));
@@ -278,10 +275,7 @@ Life *new_life() {
 // Stops running the context for good, with whatever it has pending: its
 // callbacks are never seen, which is allowed. The reference stays, so that
 // leak checkers see what GLib's tasks keep through it as reachable.
-void drop(Life *life) {
-  life->dropped = true;
-  g_main_context_pop_thread_default(life->context);
-}
+void drop(Life *life) { g_main_context_pop_thread_default(life->context); }
 
 GMainContext *current_context() {
   GMainContext *context = g_main_context_get_thread_default();
