@@ -54,6 +54,9 @@ constexpr guint kDefaultStormMs = 4000;
 constexpr gint64 kDrainUs = 20 * G_USEC_PER_SEC;
 // Any other bounded wait of either process.
 constexpr gint64 kWaitUs = 20 * G_USEC_PER_SEC;
+// After the storm, the child gives up on itself, as a library that deadlocks
+// would leave it: past its own bounds, below the test's timeout.
+constexpr gint64 kChildBoundUs = 90 * G_USEC_PER_SEC;
 
 constexpr int kSlots = 8;
 constexpr int kBlockingThreads = 3;
@@ -174,7 +177,6 @@ const char *const kMethods[] = {"GetReferenceKey", "ProtectKey", "GetCertificate
 // A context's time under the storm: a thread runs it until it drops it.
 struct Life {
   GMainContext *context = nullptr;  // a reference, for good
-  std::atomic<bool> dropped = false;
   std::atomic<int> outstanding = 0;
   // It ran until its calls had ended, or until the end of the storm and the
   // drain: each of its calls must have had its callback.
@@ -214,7 +216,6 @@ struct Storm {
   // Cancellables for the other thread to cancel, and when.
   std::vector<std::pair<gint64, GCancellable *>> cancel_later;
   std::atomic<guint> next_id = 1;
-  std::atomic<int> criticals = 0;
 };
 
 Storm &storm() {
@@ -256,7 +257,6 @@ GLogWriterOutput record_log(GLogLevelFlags level, const GLogField *fields, gsize
                             gpointer) {
   if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) == 0)
     return G_LOG_WRITER_HANDLED;
-  storm().criticals++;
   for (gsize i = 0; i < n_fields; i++) {
     if (g_strcmp0(fields[i].key, "MESSAGE") == 0)
       problem(std::string("logged: ") + static_cast<const char *>(fields[i].value));
@@ -275,10 +275,7 @@ Life *new_life() {
 // Stops running the context for good, with whatever it has pending: its
 // callbacks are never seen, which is allowed. The reference stays, so that
 // leak checkers see what GLib's tasks keep through it as reachable.
-void drop(Life *life) {
-  life->dropped = true;
-  g_main_context_pop_thread_default(life->context);
-}
+void drop(Life *life) { g_main_context_pop_thread_default(life->context); }
 
 GMainContext *current_context() {
   GMainContext *context = g_main_context_get_thread_default();
@@ -617,6 +614,13 @@ int run_storm(guint64 seed, guint storm_ms) {
   for (int i = 0; i < 3; i++)
     s.shared.push_back(g_cancellable_new());
   s.end = g_get_monotonic_time() + gint64{storm_ms} * 1000;
+  std::thread([] {
+    while (g_get_monotonic_time() < storm().end + kChildBoundUs)
+      g_usleep(100000);
+    say("problem the child was still running " + std::to_string(kChildBoundUs / G_USEC_PER_SEC) +
+        " s after the storm");
+    _exit(5);
+  }).detach();
   say("running");
 
   std::vector<std::thread> threads;
@@ -636,7 +640,7 @@ int run_storm(guint64 seed, guint storm_ms) {
   wait_for_go();
   s.drain_deadline = g_get_monotonic_time() + kDrainUs;
   // The blocking calls may wait for the service, which answers by now.
-  if (!run_default_until([] { return blocking_running == 0; }, kDrainUs + kWaitUs)) {
+  if (!run_default_until([] { return blocking_running == 0; }, kDrainUs)) {
     problem("blocking calls still waiting after the drain");
     for (const std::string &p : s.problems)
       say("problem " + p);

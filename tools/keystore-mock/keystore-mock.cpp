@@ -130,6 +130,19 @@ struct Waiter {
 // How methods without an answer of their own answer.
 enum class Answer { kDefault, kReply, kFail, kIgnore, kEcho };
 
+struct Mock;
+
+// Calls from the GDBus worker thread, for the main loop. Guarded by a mutex
+// of its own rather than only by GLib's, which ThreadSanitizer cannot see.
+// The filter owns it: GDBus may still be running the filter when
+// g_dbus_connection_remove_filter() returns, and frees it through the
+// filter's destroy notify once it cannot be.
+struct Inbox {
+  Mock *mock = nullptr;
+  std::mutex mutex;
+  std::deque<MessagePtr> messages;
+};
+
 struct FileDeleter {
   void operator()(FILE *file) const { std::fclose(file); }
 };
@@ -157,11 +170,7 @@ struct Mock {
   // Kept across Reset, which a test may call halfway.
   std::vector<std::string> violations;
 
-  // Calls from the GDBus worker thread, for the main loop. Guarded by a
-  // mutex of its own rather than only by GLib's, which ThreadSanitizer
-  // cannot see.
-  std::mutex inbox_mutex;
-  std::deque<MessagePtr> inbox;
+  Inbox *inbox = nullptr;  // the filter's, while the loop runs
 };
 
 std::string describe(GVariant *value) {
@@ -760,9 +769,9 @@ gboolean dispatch(gpointer data) {
   auto *mock = static_cast<Mock *>(data);
   MessagePtr message;
   {
-    std::lock_guard<std::mutex> lock(mock->inbox_mutex);
-    message = std::move(mock->inbox.front());
-    mock->inbox.pop_front();
+    std::lock_guard<std::mutex> lock(mock->inbox->mutex);
+    message = std::move(mock->inbox->messages.front());
+    mock->inbox->messages.pop_front();
   }
   if (g_strcmp0(g_dbus_message_get_path(message.get()), kControlPath) == 0)
     handle_control(*mock, message.get());
@@ -778,14 +787,23 @@ GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming
                      gpointer user_data) {
   if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
     return message;
-  auto *mock = static_cast<Mock *>(user_data);
+  auto *inbox = static_cast<Inbox *>(user_data);
+  Mock *mock = nullptr;
   {
     // The filter owns `message`; the inbox takes that reference over.
-    std::lock_guard<std::mutex> lock(mock->inbox_mutex);
-    mock->inbox.emplace_back(message);
+    std::lock_guard<std::mutex> lock(inbox->mutex);
+    inbox->messages.emplace_back(message);
+    mock = inbox->mock;
   }
   g_idle_add(dispatch, mock);
   return nullptr;
+}
+
+void free_inbox(gpointer data) {
+  auto *inbox = static_cast<Inbox *>(data);
+  // Orders this after the filter's last use, for ThreadSanitizer.
+  { std::lock_guard<std::mutex> lock(inbox->mutex); }
+  delete inbox;
 }
 
 gboolean on_signal(gpointer data) {
@@ -874,6 +892,9 @@ int mock_commands::serve(int argc, char **argv) {
   }
   restore_options(mock);
 
+  // Made before GDBus starts its worker thread, which reads it.
+  auto inbox = std::make_unique<Inbox>();
+  inbox->mock = &mock;
   g_autoptr(GDBusConnection) connection =
       g_bus_get_sync(activated ? G_BUS_TYPE_STARTER : G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (connection == nullptr) {
@@ -888,7 +909,8 @@ int mock_commands::serve(int argc, char **argv) {
   mock.connection = connection;
   mock.loop = loop;
 
-  guint filter_id = g_dbus_connection_add_filter(connection, filter, &mock, nullptr);
+  mock.inbox = inbox.release();
+  guint filter_id = g_dbus_connection_add_filter(connection, filter, mock.inbox, free_inbox);
   gulong closed_id = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &mock);
   if (!own_name(connection)) {
     g_signal_handler_disconnect(connection, closed_id);
