@@ -4,14 +4,16 @@
 //
 // One owner keeps what all the process's calls share: each connection's
 // window and queue, every call's deadline, and the choice of connection. Its
-// state is guarded by one lock, and whatever is decided under the lock is
-// also carried out under it, sending included (GDBus only queues the message
-// for its worker then). What must not run under it, ending a task (which may
-// run a caller's code) and dropping references, is written into an Outcomes
-// record while the lock is held and carried out from that record once it is
-// released. Whoever ends a call takes its task out of it under the lock, so
-// a task ends once; a slot is given back only by the answer the bus counted
-// it for, so none is lost.
+// state is guarded by one lock, and the design is that of typed hand-off
+// records: whatever is decided under the lock is also carried out under it,
+// sending included (GDBus only queues the message for its worker then), and
+// what must not run under it, ending a task (which may run a caller's code)
+// and dropping references, is written into an Outcomes record while the lock
+// is held and carried out from that record alone once it is released; the
+// call itself is not read again. Whoever ends a call takes its task out of
+// it under the lock, so a task ends once; a slot is given back only by the
+// answer the bus counted it for, so none is lost. Results of work done in
+// GLib's thread pool come back to the owner the same way, under the lock.
 //
 // No caller's context is needed for anything but the caller's own callback:
 // - calls are sent with g_dbus_connection_send_message, and a filter takes
@@ -350,9 +352,19 @@ void give_up_line_locked(Line *line) {
 
 // With the lock held: sends the line's next calls while its window has room.
 void pump_locked(Line *line, Outcomes *outcomes) {
+  gint64 now = g_get_monotonic_time();
   while (!line->closed && line->retry == nullptr && line->in_flight < line->limit &&
          !g_queue_is_empty(&line->queue)) {
     auto *call = static_cast<Call *>(g_queue_peek_head(&line->queue));
+    if (call->deadline <= now) {
+      // Out of time before the owner's timer saw it: it fails unsent.
+      g_queue_unlink(&line->queue, &call->queue_link);
+      call->line = nullptr;
+      GError *error = nullptr;
+      set_timed_out(&error);
+      outcomes->end(call, nullptr, error);
+      continue;
+    }
     g_autoptr(GDBusMessage) message = new_call_message(call->path, call->method, call->body);
     guint32 serial = 0;
     g_autoptr(GError) error = nullptr;
@@ -375,7 +387,7 @@ void pump_locked(Line *line, Outcomes *outcomes) {
     g_hash_table_insert(line->sent, GUINT_TO_POINTER(serial), call);
     line->in_flight++;
   }
-  line->last_used = g_get_monotonic_time();
+  line->last_used = now;
 }
 
 // With the lock held: the call goes at the end of the line's queue.
