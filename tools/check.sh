@@ -119,10 +119,11 @@ TSAN_OPTIONS="suppressions=$top/tests/tsan.supp" \
 
 # The ABI check is a script; valgrind is for the binaries. It would watch only
 # the launcher of the binding and subproject tests, not the interpreters and
-# programs they start (far too slow under it): the ASan lane covers the
-# library beneath them.
+# programs they start (far too slow under it), and the Python interpreter of
+# the template's test rather than the kit: the ASan lane covers the library
+# beneath them.
 run_suite "valgrind memcheck" build-check-plain --no-suite abi --no-suite load \
-  --no-suite gi --no-suite docs --no-suite subproject \
+  --no-suite gi --no-suite docs --no-suite subproject --no-suite interpreted \
   --timeout-multiplier 20 \
   --wrap "valgrind --quiet --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
 --errors-for-leak-kinds=definite,indirect --num-callers=40 \
