@@ -282,6 +282,45 @@ std::string read_file(const std::string &path) {
   return content.str();
 }
 
+// answers.ini, which the mock and the python-dbusmock template answer from,
+// says of each method what the interface description says.
+TEST(KeystoreMockAnswers, DescribeEachMethodAsTheInterfaceDoes) {
+  InterfaceInfoPtr interface = keystore_interface();
+  ASSERT_TRUE(interface);
+  GKeyFile *file = g_key_file_new();
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)> owned(file, g_key_file_unref);
+  GError *error = nullptr;
+  ASSERT_TRUE(
+      g_key_file_load_from_file(file, g_getenv("KEYSTORE_TEST_ANSWERS"), G_KEY_FILE_NONE, &error))
+      << error->message;
+  auto value = [&](const std::string &group, const char *key) {
+    CharPtr text(g_key_file_get_value(file, group.c_str(), key, nullptr));
+    return text ? std::string(text.get()) : std::string("<none>");
+  };
+  EXPECT_EQ(value("answers", "separator"), "|");
+  EXPECT_EQ(value("answers", "errors"),
+            g_dbus_annotation_info_lookup(interface->annotations, "com.zelk.Keystore1.Errors"));
+  std::vector<std::string> expected_groups = {"answers"};
+  for (GDBusMethodInfo **m = interface->methods; *m != nullptr; m++) {
+    std::string group = std::string("method ") + (*m)->name;
+    SCOPED_TRACE(group);
+    expected_groups.push_back(group);
+    auto types = [](GDBusArgInfo **args) {
+      std::string joined;
+      for (; args != nullptr && *args != nullptr; args++)
+        joined += (*args)->signature;
+      return joined;
+    };
+    EXPECT_EQ(value(group, "arguments"), types((*m)->in_args));
+    EXPECT_EQ(value(group, "reply"), types((*m)->out_args));
+    EXPECT_EQ(value(group, "objects"),
+              g_dbus_annotation_info_lookup((*m)->annotations, "com.zelk.Keystore1.Objects"));
+  }
+  gchar **groups = g_key_file_get_groups(file, nullptr);
+  EXPECT_EQ(std::vector<std::string>(groups, groups + g_strv_length(groups)), expected_groups);
+  g_strfreev(groups);
+}
+
 TEST(KeystoreMockRun, PassesTheExitStatusOn) {
   const struct {
     const char *script;

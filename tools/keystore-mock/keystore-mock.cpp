@@ -137,6 +137,7 @@ struct FileDeleter {
 struct Mock {
   GDBusConnection *connection = nullptr;
   mock_script::InterfacePtr interface;
+  mock_script::Answers answers;
   GMainLoop *loop = nullptr;
   std::unique_ptr<FILE, FileDeleter> log;
   int exit_status = 0;
@@ -570,8 +571,8 @@ std::string argument_bytes(GVariant *value) {
 }
 
 // The answer made from the call alone, so that concurrent callers can each
-// check their own: "METHOD:ARG1|ARG2|...", typed as the method's reply in
-// the interface (text for "(s)", bytes for "(ay)", nothing for "()"). A call
+// check their own: "METHOD:ARG1|ARG2|...", typed as answers.ini gives the
+// method's reply (text for "(s)", bytes for "(ay)", nothing for "()"). A call
 // off the interface gets text for one argument and bytes for more.
 GVariant *default_reply(const Mock &mock, const char *method, GVariant *body) {
   std::string text = std::string(method) + ':';
@@ -579,11 +580,13 @@ GVariant *default_reply(const Mock &mock, const char *method, GVariant *body) {
   for (gsize i = 0; i < n; i++) {
     g_autoptr(GVariant) child = g_variant_get_child_value(body, i);
     if (i > 0)
-      text += '|';
+      text += mock.answers.separator;
     text += argument_bytes(child);
   }
-  GDBusMethodInfo *info = g_dbus_interface_info_lookup_method(mock.interface.get(), method);
-  std::string type = info != nullptr ? mock_script::reply_type(info) : n <= 1 ? "(s)" : "(ay)";
+  auto listed = mock.answers.reply_types.find(method);
+  std::string type = listed != mock.answers.reply_types.end() ? listed->second
+                     : n <= 1                                 ? "(s)"
+                                                              : "(ay)";
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
   for (const char *t = type.c_str() + 1; *t != ')' && *t != '\0';) {
@@ -862,7 +865,7 @@ int mock_commands::serve(int argc, char **argv) {
 
   std::string problem;
   mock.interface = mock_script::builtin_interface(&problem);
-  if (!mock.interface ||
+  if (!mock.interface || !mock_script::builtin_answers(&mock.answers, &problem) ||
       !mock_script::build_script(mock.interface.get(), options, &mock.options, &problem))
     return usage_error(problem);
   if (!activated && !mock_script::check_private_bus(&problem))

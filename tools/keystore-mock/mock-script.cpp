@@ -15,6 +15,8 @@ namespace {
 
 // Where the build puts the interface description among the program's resources.
 constexpr char kInterfaceResource[] = "/org/libkeystore/Mock/com.zelk.Keystore1.xml";
+constexpr char kAnswersResource[] = "/org/libkeystore/Mock/answers.ini";
+constexpr char kMethodGroupPrefix[] = "method ";
 
 // METHOD=VALUE split at the first '='.
 bool split_assignment(const std::string &text, std::string *method, std::string *value,
@@ -67,6 +69,35 @@ InterfacePtr builtin_interface(std::string *problem) {
   if (!interface)
     *problem = std::string("cannot read the interface description: ") + error->message;
   return interface;
+}
+
+bool builtin_answers(Answers *answers, std::string *problem) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GBytes) data =
+      g_resources_lookup_data(kAnswersResource, G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  if (data == nullptr || !g_key_file_load_from_bytes(file, data, G_KEY_FILE_NONE, &error)) {
+    *problem = std::string("cannot read the default answers: ") + error->message;
+    return false;
+  }
+  g_autofree gchar *separator = g_key_file_get_value(file, "answers", "separator", &error);
+  if (separator == nullptr) {
+    *problem = std::string("cannot read the default answers: ") + error->message;
+    return false;
+  }
+  answers->separator = separator;
+  g_auto(GStrv) groups = g_key_file_get_groups(file, nullptr);
+  for (gchar **group = groups; *group != nullptr; group++) {
+    if (!g_str_has_prefix(*group, kMethodGroupPrefix))
+      continue;
+    g_autofree gchar *reply = g_key_file_get_value(file, *group, "reply", &error);
+    if (reply == nullptr) {
+      *problem = std::string("cannot read the default answers: ") + error->message;
+      return false;
+    }
+    answers->reply_types[*group + strlen(kMethodGroupPrefix)] = std::string("(") + reply + ")";
+  }
+  return true;
 }
 
 GDBusMethodInfo *find_method(GDBusInterfaceInfo *interface, const std::string &name,

@@ -28,6 +28,17 @@ using InterfacePtr = std::unique_ptr<GDBusInterfaceInfo, InterfaceInfoDeleter>;
 // description. Null, with `problem` set, if it cannot be read.
 InterfacePtr builtin_interface(std::string *problem);
 
+// How methods answer by default, as answers.ini (made at build time from the
+// interface description, and built into the program) says: "METHOD:" and
+// the arguments' bytes joined by `separator`, typed as the method's reply.
+struct Answers {
+  std::string separator;
+  std::map<std::string, std::string> reply_types;  // by method, e.g. "(s)"
+};
+
+// The built-in answers.ini. False, with `problem` set, if it cannot be read.
+bool builtin_answers(Answers *answers, std::string *problem);
+
 // How one method answers, where it has an answer of its own.
 struct MethodScript {
   VariantPtr reply;        // answers with this body, unless
