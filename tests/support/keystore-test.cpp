@@ -555,19 +555,19 @@ void restart_bus() {
 
 namespace mock {
 
-// The mock's own default answers each method from its arguments; the tests
-// script their answers from an empty reply.
+// The mock's own default answers each method from its arguments, and has
+// every keystore; the tests script their answers from an empty reply and no
+// keystore.
 void reset() {
   control_call("Reset", nullptr, "()");
   control_call("ReplyWith", nullptr, "()");
+  control_call("SetKeystores", g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)), "()");
 }
 
 void add_keystore(const char *name) {
-  // A name that is no path element cannot be an object on the bus, so no call
-  // can reach it and there is nothing to export. Tests of refused names add
-  // them all the same, some not even UTF-8.
-  g_autofree gchar *path = g_strconcat(mock_protocol::kRootPath, "/", name, nullptr);
-  if (!g_variant_is_object_path(path))
+  // The service has no keystore of another name, which the mock refuses.
+  // Tests of refused names add them all the same, some not even UTF-8.
+  if (!mock_protocol::is_keystore_name(name))
     return;
   control_call("AddKeystore", g_variant_new("(s)", name), "()");
 }
@@ -604,9 +604,10 @@ std::vector<Call> calls() {
     return result;
   g_autoptr(GVariantIter) iter = nullptr;
   g_variant_get(reply.get(), "(a(sssss))", &iter);
-  const gchar *path, *interface, *method, *signature, *digest;
-  while (g_variant_iter_next(iter, "(&s&s&s&s&s)", &path, &interface, &method, &signature, &digest))
-    result.push_back(Call{path, interface, method, signature, digest});
+  const gchar *path, *interface, *method, *signature, *arguments;
+  while (
+      g_variant_iter_next(iter, "(&s&s&s&s&s)", &path, &interface, &method, &signature, &arguments))
+    result.push_back(Call{path, interface, method, signature, arguments});
   return result;
 }
 
@@ -614,8 +615,6 @@ VariantPtr body(guint index) {
   // The mock replies with the body itself.
   return control_call("GetBody", g_variant_new("(u)", index), nullptr);
 }
-
-std::string sha256_of(GVariant *body) { return mock_protocol::body_digest(body); }
 
 std::vector<std::string> take_violations() {
   std::string problem;

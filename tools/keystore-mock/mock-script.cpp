@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "mock-protocol.h"
 
@@ -23,7 +25,7 @@ bool split_assignment(const std::string &text, std::string *method, std::string 
                       std::string *problem) {
   std::string::size_type equals = text.find('=');
   if (equals == std::string::npos || equals == 0) {
-    *problem = "'" + text + "' is not METHOD=VALUE";
+    *problem = quoted(text) + " is not METHOD=VALUE";
     return false;
   }
   *method = text.substr(0, equals);
@@ -108,17 +110,38 @@ GDBusMethodInfo *find_method(GDBusInterfaceInfo *interface, const std::string &n
   std::string known;
   for (GDBusMethodInfo **m = interface->methods; m != nullptr && *m != nullptr; m++)
     known += std::string(known.empty() ? "" : ", ") + (*m)->name;
-  *problem = "no method '" + name + "' in " + mock_protocol::kInterface + " (" + known + ")";
+  *problem = "no method " + quoted(name) + " in " + mock_protocol::kInterface + " (" + known + ")";
   return nullptr;
 }
 
 bool check_keystore_name(const std::string &name, std::string *problem) {
-  bool valid = !name.empty() && name.size() <= 64;
-  for (char c : name)
-    valid = valid && (g_ascii_isalnum(c) || c == '_');
+  bool valid = mock_protocol::is_keystore_name(name);
   if (!valid)
-    *problem = "'" + name + "' is not a keystore name (1 to 64 ASCII letters, digits or _)";
+    *problem = quoted(name) + " is not a keystore name (1 to 64 ASCII letters, digits or _)";
   return valid;
+}
+
+std::string ascii_quotes(std::string text) {
+  const std::pair<std::string_view, char> marks[] = {
+      {"\u201c", '"'}, {"\u201d", '"'}, {"\u2018", '\''}, {"\u2019", '\''}};
+  for (const auto &[mark, ascii] : marks) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+      text.replace(at, mark.size(), 1, ascii);
+  }
+  return text;
+}
+
+std::string quoted(const std::string &text) {
+  if (text.size() <= kMaxQuoted) {
+    g_autofree gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    return std::string("'") + valid + "'";
+  }
+  // Cut at a character's start, so that UTF-8 stays UTF-8.
+  gsize end = kMaxQuoted;
+  while (end > 0 && (static_cast<guchar>(text[end]) & 0xC0) == 0x80)
+    end--;
+  g_autofree gchar *head = g_utf8_make_valid(text.data(), static_cast<gssize>(end));
+  return std::string("'") + head + "'... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string reply_type(const GDBusMethodInfo *method) {
@@ -135,7 +158,7 @@ bool parse_reply(GDBusInterfaceInfo *interface, const std::string &method, const
   GVariant *value =
       g_variant_parse(G_VARIANT_TYPE(type.c_str()), text.c_str(), nullptr, nullptr, &error);
   if (value == nullptr) {
-    *problem = "'" + text + "' is not GVariant text of a " + method + " reply " + type + ": " +
+    *problem = quoted(text) + " is not GVariant text of a " + method + " reply " + type + ": " +
                error->message;
     return false;
   }
@@ -164,7 +187,7 @@ bool parse_error_name(GDBusInterfaceInfo *interface, const std::string &text, st
     *name = text;
     return true;
   }
-  *problem = "'" + text + "' is neither one of " + short_names + " nor a full D-Bus error name";
+  *problem = quoted(text) + " is neither one of " + short_names + " nor a full D-Bus error name";
   return false;
 }
 
@@ -172,7 +195,7 @@ bool parse_delay(const std::string &text, guint *ms, std::string *problem) {
   guint64 value = 0;
   if (!g_ascii_string_to_unsigned(text.c_str(), 10, 0, kMaxDelayMs, &value, nullptr)) {
     *problem =
-        "'" + text + "' is not a number of milliseconds from 0 to " + std::to_string(kMaxDelayMs);
+        quoted(text) + " is not a number of milliseconds from 0 to " + std::to_string(kMaxDelayMs);
     return false;
   }
   *ms = static_cast<guint>(value);
@@ -183,7 +206,7 @@ bool build_script(GDBusInterfaceInfo *interface, const Options &options, Script 
                   std::string *problem) {
   std::string why;
   auto refuse = [&](const char *option, const std::string &value) {
-    *problem = std::string(option) + " " + value + ": " + why;
+    *problem = std::string(option) + " " + quoted(value) + ": " + why;
     return false;
   };
   for (const std::string &name : options.keystores) {
