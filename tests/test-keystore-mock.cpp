@@ -274,6 +274,50 @@ int run_log_client() {
   return signed_result.ok && protected_result.ok ? 0 : 1;
 }
 
+// The resident memory of process `pid` in KiB, from /proc; -1 if unknown.
+long resident_kib(guint32 pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// `count` ECSign calls of `size` bytes each, after 50 to warm up; prints the
+// mock's resident memory in KiB before and after them.
+int run_memory_client(int count, gsize size) {
+  GError *error = nullptr;
+  ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+  ErrorPtr owned(error);
+  if (!bus)
+    return 1;
+  VariantPtr pid_reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "com.zelk.Keystore1"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  if (!pid_reply)
+    return 1;
+  guint32 pid = 0;
+  g_variant_get(pid_reply.get(), "(u)", &pid);
+  std::string data(size, 'd');
+  long before = 0;
+  constexpr int kWarmUp = 50;
+  for (int i = 0; i < kWarmUp + count; i++) {
+    if (i == kWarmUp)
+      before = resident_kib(pid);
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "com.zelk.Keystore1", kRoot, kKeystore, "ECSign",
+        g_variant_new("(ss@ay)", "key", "sha256",
+                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), size, 1)),
+        G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (!reply)
+      return 1;
+  }
+  std::printf("%ld %ld\n", before, resident_kib(pid));
+  return 0;
+}
+
 // Prints the process IDs of itself, the bus and the mock, and the bus's
 // address, then waits to be killed (for a bounded time).
 int run_waiting_client() {
@@ -759,6 +803,21 @@ TEST(KeystoreMockRun, LogsDigestsWholeAndCutsOnlyLongLines) {
   EXPECT_EQ(lines[1], head + std::string(4096 - head.size(), 'k') + tail);
 }
 
+// The record of calls is bounded: 1,000 more calls of 1 MiB leave the mock's
+// memory where it was (within a margin far below what they carried).
+TEST(KeystoreMockRun, MemoryStaysFlatOverLargeCalls) {
+  TempDir dir;
+  Outcome outcome =
+      run_mock(run_args({"--log", dir.file("calls.log")},
+                        {self_path(), "--memory-client", "1000", std::to_string(1 << 20)}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  long before = -1;
+  long after = -1;
+  ASSERT_EQ(std::sscanf(outcome.out.c_str(), "%ld %ld", &before, &after), 2) << outcome.out;
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 32 * 1024) << "KiB before " << before << ", after " << after;
+}
+
 TEST(KeystoreMockRun, StrictFailsAnOffContractCall) {
   Outcome planted = run_mock(run_args({"--strict"}, {self_path(), "--off-contract-client"}));
   EXPECT_EQ(planted.status, 3);
@@ -1051,6 +1110,8 @@ int main(int argc, char **argv) {
     return run_proxy_client();
   if (argc >= 2 && g_strcmp0(argv[1], "--log-client") == 0)
     return run_log_client();
+  if (argc >= 4 && g_strcmp0(argv[1], "--memory-client") == 0)
+    return run_memory_client(atoi(argv[2]), static_cast<gsize>(atol(argv[3])));
   CharPtr path(g_canonicalize_filename(argv[0], nullptr));
   self() = path.get();
   return run_tests(argc, argv, Setup::kNoBus);
