@@ -34,6 +34,8 @@ struct Harness {
   // Calls off the interface taken from the mock, kept until the end of the
   // test, when the mock may be gone.
   std::vector<std::string> violations;
+  // How many of the running mock's, which keeps them all, are in the list.
+  size_t violations_seen = 0;
   bool off_contract_allowed = false;
 };
 
@@ -172,6 +174,7 @@ bool start_mock_process(std::string *problem, const char *user = nullptr) {
           [](const gchar *line) { return g_strcmp0(line, "ready") == 0; }, problem))
     return false;
   h.mock = std::move(process);
+  h.violations_seen = 0;
   return true;
 }
 
@@ -189,20 +192,24 @@ bool collect_violations(std::string *problem) {
   g_autoptr(GError) error = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(
       h.control.get(), mock_protocol::kServiceName, mock_protocol::kControlPath,
-      mock_protocol::kControlInterface, "TakeViolations", nullptr, G_VARIANT_TYPE("(as)"),
+      mock_protocol::kControlInterface, "GetViolations", nullptr, G_VARIANT_TYPE("(as)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error));
   if (!reply) {
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
       return true;
-    *problem = std::string("mock TakeViolations: ") + error->message;
+    *problem = std::string("mock GetViolations: ") + error->message;
     return false;
   }
   g_autoptr(GVariantIter) iter = nullptr;
   g_variant_get(reply.get(), "(as)", &iter);
   const gchar *violation = nullptr;
-  while (g_variant_iter_next(iter, "&s", &violation))
-    h.violations.emplace_back(violation);
+  size_t count = 0;
+  for (; g_variant_iter_next(iter, "&s", &violation); count++) {
+    if (count >= h.violations_seen)
+      h.violations.emplace_back(violation);
+  }
+  h.violations_seen = count;
   return true;
 }
 

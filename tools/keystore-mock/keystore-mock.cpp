@@ -140,7 +140,7 @@ constexpr char kControlXml[] = R"xml(<node>
     <method name="GetViolations">
       <arg name="violations" type="as" direction="out"/>
     </method>
-    <!-- Those of them that no TakeViolations has returned yet; all are kept. -->
+    <!-- The same as GetViolations, under its older name: it forgets nothing. -->
     <method name="TakeViolations">
       <arg name="violations" type="as" direction="out"/>
     </method>
@@ -229,10 +229,9 @@ struct Mock {
   bool holding = false;
   std::vector<MessagePtr> held;
   std::vector<Waiter> waiters;
-  // Kept across Reset, which a test may call halfway; TakeViolations returns
-  // those from `taken` on.
+  // Kept across Reset, which a test may call halfway, and never forgotten,
+  // so that reading them leaves them for `run --strict`.
   std::vector<std::string> violations;
-  size_t taken = 0;
 
   // Calls from the GDBus worker thread, for the main loop. Guarded by a
   // mutex of its own rather than only by GLib's, which ThreadSanitizer
@@ -623,21 +622,12 @@ void do_get_call_log(Mock &mock, GDBusMessage *call, GVariant *) {
   reply_control(mock, call, g_variant_new("(as)", &builder));
 }
 
-GVariant *violations_from(const Mock &mock, size_t first) {
+void do_get_violations(Mock &mock, GDBusMessage *call, GVariant *) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
-  for (size_t i = first; i < mock.violations.size(); i++)
-    g_variant_builder_add(&builder, "s", mock.violations[i].c_str());
-  return g_variant_new("(as)", &builder);
-}
-
-void do_get_violations(Mock &mock, GDBusMessage *call, GVariant *) {
-  reply_control(mock, call, violations_from(mock, 0));
-}
-
-void do_take_violations(Mock &mock, GDBusMessage *call, GVariant *) {
-  reply_control(mock, call, violations_from(mock, mock.taken));
-  mock.taken = mock.violations.size();
+  for (const std::string &violation : mock.violations)
+    g_variant_builder_add(&builder, "s", violation.c_str());
+  reply_control(mock, call, g_variant_new("(as)", &builder));
 }
 
 struct ControlMethod {
@@ -662,7 +652,7 @@ constexpr ControlMethod kControlMethods[] = {
     {"ReleaseAnswers", "()", do_release_answers},
     {"WaitForCalls", "(u)", do_wait_for_calls},
     {"GetViolations", "()", do_get_violations},
-    {"TakeViolations", "()", do_take_violations},
+    {"TakeViolations", "()", do_get_violations},
     {"SetReply", "(ss)", do_set_reply},
     {"SetError", "(sss)", do_set_error},
     {"SetDelay", "(su)", do_set_delay},
