@@ -223,7 +223,7 @@ TEST_F(ChannelTest, MessageLimitBoundary) {
   VariantPtr sent(g_variant_ref_sink(g_variant_new("(ss@ay)", "p1", "p2", byte_array(data))));
   VariantPtr received = mock::body(0);
   ASSERT_TRUE(received);
-  EXPECT_TRUE(g_variant_equal(received.get(), sent.get()));
+  EXPECT_TRUE(same_value(received.get(), sent.get()));
 
   EXPECT_TRUE(ec_sign("small", nullptr));
   EXPECT_EQ(mock::calls().size(), 2u);

@@ -223,7 +223,7 @@ TEST_F(CryptoTest, SixteenMebibytesEachWayMakeTheRoundTrip) {
   ASSERT_EQ(mock::calls().size(), 1u);
   VariantPtr received = mock::body(0);
   ASSERT_TRUE(received);
-  EXPECT_TRUE(g_variant_equal(received.get(), sent.get()));
+  EXPECT_TRUE(same_value(received.get(), sent.get()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "mock-protocol.h"
@@ -558,6 +559,16 @@ void restart_bus() {
   std::string problem;
   if (!start_bus_and_mock(h.setup, &problem))
     ADD_FAILURE() << "restarting the bus: " << problem;
+}
+
+bool same_value(GVariant *one, GVariant *two) {
+  if (!g_variant_type_equal(g_variant_get_type(one), g_variant_get_type(two)))
+    return false;
+  g_autoptr(GVariant) normal_one = g_variant_get_normal_form(one);
+  g_autoptr(GVariant) normal_two = g_variant_get_normal_form(two);
+  gsize size = g_variant_get_size(normal_one);
+  return size == g_variant_get_size(normal_two) &&
+         memcmp(g_variant_get_data(normal_one), g_variant_get_data(normal_two), size) == 0;
 }
 
 namespace mock {

@@ -126,6 +126,11 @@ void kill_bus();
 // it if the setup has one.
 void restart_bus();
 
+// Whether two values are equal, by their normal-form serialisation: for
+// values received over D-Bus, g_variant_equal() compares printed text, which
+// for megabytes of bytes is slow.
+bool same_value(GVariant *one, GVariant *two);
+
 namespace mock {
 
 // One method call the mock received on the keystore interface.
