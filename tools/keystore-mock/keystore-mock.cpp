@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -914,25 +915,50 @@ std::string argument_bytes(GVariant *value) {
 // check their own: "METHOD:ARG1|ARG2|...", typed as answers.ini gives the
 // method's reply (text for "(s)", bytes for "(ay)", nothing for "()").
 GVariant *default_reply(const Mock &mock, const char *method, GVariant *body) {
-  std::string text = std::string(method) + ':';
+  // Gathered first and copied once: an argument may be megabytes long.
   gsize n = g_variant_n_children(body);
+  std::vector<VariantPtr> children;
+  std::vector<std::string> printed(n);
+  std::vector<std::string_view> parts = {method, ":"};
   for (gsize i = 0; i < n; i++) {
-    g_autoptr(GVariant) child = g_variant_get_child_value(body, i);
+    children.emplace_back(g_variant_get_child_value(body, i));
+    GVariant *child = children.back().get();
     if (i > 0)
-      text += mock.answers.separator;
-    text += argument_bytes(child);
+      parts.emplace_back(mock.answers.separator);
+    gsize length = 0;
+    if (g_variant_is_of_type(child, G_VARIANT_TYPE_STRING)) {
+      const gchar *text = g_variant_get_string(child, &length);
+      parts.emplace_back(text, length);
+    } else if (g_variant_is_of_type(child, G_VARIANT_TYPE_BYTESTRING)) {
+      const void *data = g_variant_get_fixed_array(child, &length, 1);
+      parts.emplace_back(static_cast<const char *>(data), length);
+    } else {
+      printed[i] = argument_bytes(child);
+      parts.emplace_back(printed[i]);
+    }
   }
+  gsize total = 0;
+  for (std::string_view part : parts)
+    total += part.size();
+  auto *buffer = static_cast<char *>(g_malloc(total > 0 ? total : 1));
+  gsize at = 0;
+  for (std::string_view part : parts) {
+    std::memcpy(buffer + at, part.data(), part.size());
+    at += part.size();
+  }
+  g_autoptr(GBytes) text = g_bytes_new_take(buffer, total);
+
   auto listed = mock.answers.reply_types.find(method);
   std::string type = listed != mock.answers.reply_types.end() ? listed->second : "(s)";
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
   for (const char *t = type.c_str() + 1; *t != ')' && *t != '\0';) {
     if (g_str_has_prefix(t, "ay")) {
-      g_variant_builder_add_value(
-          &builder, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1));
+      g_variant_builder_add_value(&builder,
+                                  g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE));
     } else {
       // The interface's replies are texts or bytes; anything else is answered as text.
-      g_autofree gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      g_autofree gchar *valid = g_utf8_make_valid(buffer, static_cast<gssize>(total));
       g_variant_builder_add_value(&builder, g_variant_new_string(valid));
     }
     const char *end = nullptr;
