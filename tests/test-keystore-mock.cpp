@@ -204,7 +204,7 @@ int run_raw_client() {
 
 // A plain GDBusProxy, which loads the properties, calls a method through it,
 // and introspects the objects as `gdbus introspect` does: one line each,
-// "INTERFACE..." then "| NODE...".
+// "INTERFACE..." then "| NODE..."; then the machine ID.
 int run_proxy_client() {
   GError *error = nullptr;
   ObjectPtr<GDBusProxy> proxy(g_dbus_proxy_new_for_bus_sync(
@@ -256,7 +256,27 @@ int run_proxy_client() {
     g_dbus_node_info_unref(node);
     std::printf("%s\n", line.c_str());
   }
+  error = nullptr;
+  VariantPtr id(g_dbus_proxy_call_sync(proxy.get(), "org.freedesktop.DBus.Peer.GetMachineId",
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+  ErrorPtr id_error(error);
+  CharPtr id_text(id ? g_variant_print(id.get(), FALSE) : g_dbus_error_get_remote_error(error));
+  std::printf("%s\n", id_text.get());
   return 0;
+}
+
+// GetMachineId's answer as a GDBus service gives it, from the same files.
+std::string machine_id_answer() {
+  for (const char *file : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
+    gchar *contents = nullptr;
+    if (g_file_get_contents(file, &contents, nullptr, nullptr)) {
+      CharPtr owned(contents);
+      std::string id = g_strstrip(contents);
+      if (!id.empty())
+        return "('" + id + "',)";
+    }
+  }
+  return "org.freedesktop.DBus.Error.Failed";
 }
 
 // ECSign of a SHA-256 digest, bytes 0 to 31, then a text too long to log
@@ -640,6 +660,7 @@ TEST(KeystoreMockRun, GenericClientsPassStrict) {
                 "/com/zelk/Keystore1 " + standard + all + ") | vault",
                 "/com/zelk/Keystore1/vault " + standard + on_keystores + ") |",
                 "/com/zelk/Keystore1/other |",
+                machine_id_answer(),
             }));
 }
 
