@@ -827,6 +827,11 @@ TEST(KeystoreMockRun, LogsDigestsWholeAndCutsOnlyLongLines) {
 // The record of calls is bounded: 1,000 more calls of 1 MiB leave the mock's
 // memory where it was (within a margin far below what they carried).
 TEST(KeystoreMockRun, MemoryStaysFlatOverLargeCalls) {
+#if defined(__SANITIZE_THREAD__)
+  // Every byte copied goes through ThreadSanitizer's memcpy: a gigabyte each
+  // way takes longer than the harness waits, and says nothing of threads.
+  GTEST_SKIP() << "a gigabyte of calls is too slow under ThreadSanitizer";
+#endif
   TempDir dir;
   Outcome outcome =
       run_mock(run_args({"--log", dir.file("calls.log")},
