@@ -280,7 +280,7 @@ std::string machine_id_answer() {
 }
 
 // ECSign of a SHA-256 digest, bytes 0 to 31, then a text too long to log
-// whole.
+// whole, of two-byte characters.
 int run_log_client() {
   const Operation &sign = operation("keystore_ec_sign");
   std::string digest;
@@ -289,7 +289,10 @@ int run_log_client() {
   std::vector<std::string> sign_values = {"pair-7", "sha256", digest};
   Result signed_result = sign.result(arguments_from(sign, sign_values));
   const Operation &protect = operation("keystore_protect_key");
-  std::vector<std::string> protect_values = {std::string(5000, 'k')};
+  std::string long_text;
+  for (int i = 0; i < 2500; i++)
+    long_text += "é";
+  std::vector<std::string> protect_values = {long_text};
   Result protected_result = protect.result(arguments_from(protect, protect_values));
   return signed_result.ok && protected_result.ok ? 0 : 1;
 }
@@ -819,9 +822,12 @@ TEST(KeystoreMockRun, LogsDigestsWholeAndCutsOnlyLongLines) {
   EXPECT_EQ(lines[0],
             "ECSign /com/zelk/Keystore1 ('pair-7', 'sha256', "
             "x'0008101820283038404850586068707880889098a0a8b0b8c0c8d0d8e0e8f0f8')");
-  std::string head = "ProtectKey /com/zelk/Keystore1 ('";
-  std::string tail = "... (cut; the body has 5001 bytes)";
-  EXPECT_EQ(lines[1], head + std::string(4096 - head.size(), 'k') + tail);
+  // Cut at a character's start: 2031 two-byte characters after the head's 33
+  // bytes.
+  std::string line = "ProtectKey /com/zelk/Keystore1 ('";
+  for (int i = 0; i < 2031; i++)
+    line += "é";
+  EXPECT_EQ(lines[1], line + "... (cut; the body has 5001 bytes)");
 }
 
 // The record of calls is bounded: 1,000 more calls of 1 MiB leave the mock's

@@ -274,8 +274,11 @@ void print_value(GVariant *value, std::string *out, gsize limit) {
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
     gsize length = 0;
     const gchar *text = g_variant_get_string(value, &length);
-    std::string head(text, std::min(length, limit - out->size() + 1));
-    cut_utf8(&head, limit - out->size() + 1);
+    // Cut, if at all, at the start of a character.
+    gsize taken = std::min(length, limit - out->size() + 1);
+    while (taken < length && taken > 0 && (static_cast<guchar>(text[taken]) & 0xC0) == 0x80)
+      taken--;
+    std::string head(text, taken);
     g_autoptr(GVariant) shown = g_variant_ref_sink(g_variant_new_string(head.c_str()));
     g_autofree gchar *printed = g_variant_print(shown, FALSE);
     *out += printed;
