@@ -977,6 +977,11 @@ TEST(KeystoreMockRun, RefusalsQuoteValuesShortAndInAscii) {
     EXPECT_LT(outcome.err.size(), 400u);
     EXPECT_EQ(outcome.err.find('?'), std::string::npos) << outcome.err;
   }
+  // GLib's own texts too.
+  Outcome help = run_mock({"--help"}, "", {{"LC_ALL", "C"}});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_THAT(help.out, HasSubstr("keystore-mock [OPTION...]"));
+  EXPECT_EQ(help.out.find('?'), std::string::npos) << help.out;
 }
 
 // Without run, the mock and its controls join only a bus that the caller

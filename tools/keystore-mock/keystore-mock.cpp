@@ -16,6 +16,7 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -1322,7 +1323,28 @@ int mock_commands::usage_error(const std::string &problem) {
   return 2;
 }
 
+namespace {
+
+// GLib's texts have typographic punctuation (…, “ ”). Where the locale's
+// charset cannot show it, as in the C locale, GLib would print '?'; the text
+// is then written in the charset if it fits, else in ASCII.
+void print_in_locale(const gchar *text, FILE *stream) {
+  g_autofree gchar *converted = nullptr;
+  if (!g_get_charset(nullptr)) {
+    converted = g_locale_from_utf8(text, -1, nullptr, nullptr, nullptr);
+    if (converted == nullptr)
+      converted = g_str_to_ascii(text, "C");
+  }
+  std::fputs(converted != nullptr ? converted : text, stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  setlocale(LC_ALL, "");
+  g_set_print_handler([](const gchar *text) { print_in_locale(text, stdout); });
+  g_set_printerr_handler([](const gchar *text) { print_in_locale(text, stderr); });
   if (argc > 1 && g_strcmp0(argv[1], "run") == 0) {
     // For run's --help and messages.
     g_set_prgname("keystore-mock run");
