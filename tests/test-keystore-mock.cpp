@@ -838,6 +838,11 @@ TEST(KeystoreMockRun, MemoryStaysFlatOverLargeCalls) {
   // way takes longer than the harness waits, and says nothing of threads.
   GTEST_SKIP() << "a gigabyte of calls is too slow under ThreadSanitizer";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, up to 256 MiB: what
+  // the mock holds is measured in the plain build.
+  GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory";
+#endif
   TempDir dir;
   Outcome outcome =
       run_mock(run_args({"--log", dir.file("calls.log")},

@@ -947,7 +947,9 @@ GVariant *default_reply(const Mock &mock, const char *method, GVariant *body) {
   auto *buffer = static_cast<char *>(g_malloc(total > 0 ? total : 1));
   gsize at = 0;
   for (std::string_view part : parts) {
-    std::memcpy(buffer + at, part.data(), part.size());
+    // An empty byte array has no data at all.
+    if (!part.empty())
+      std::memcpy(buffer + at, part.data(), part.size());
     at += part.size();
   }
   g_autoptr(GBytes) text = g_bytes_new_take(buffer, total);
