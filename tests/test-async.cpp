@@ -279,7 +279,7 @@ std::string outcome(gboolean ok, const GError *error, const CallerOutputs &out) 
     text += std::string(reinterpret_cast<const char *>(out.bytes), out.len);
   for (const mock::Call &call : mock::calls())
     text += "; sent " + call.path + " " + call.interface + "." + call.method + " " +
-            call.signature + " " + call.body_sha256;
+            call.signature + " " + call.arguments;
   return text;
 }
 

@@ -221,7 +221,9 @@ TEST_F(ChannelTest, MessageLimitBoundary) {
   EXPECT_TRUE(ec_sign(data, nullptr));
   ASSERT_EQ(mock::calls().size(), 1u);
   VariantPtr sent(g_variant_ref_sink(g_variant_new("(ss@ay)", "p1", "p2", byte_array(data))));
-  EXPECT_EQ(mock::calls()[0].body_sha256, mock::sha256_of(sent.get()));
+  VariantPtr received = mock::body(0);
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(same_value(received.get(), sent.get()));
 
   EXPECT_TRUE(ec_sign("small", nullptr));
   EXPECT_EQ(mock::calls().size(), 2u);

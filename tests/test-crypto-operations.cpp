@@ -221,7 +221,9 @@ TEST_F(CryptoTest, SixteenMebibytesEachWayMakeTheRoundTrip) {
   VariantPtr sent(g_variant_ref_sink(
       g_variant_new("(ss@ay@ay)", "key", "cbc", byte_array(argument), byte_array("iv"))));
   ASSERT_EQ(mock::calls().size(), 1u);
-  EXPECT_EQ(mock::calls()[0].body_sha256, mock::sha256_of(sent.get()));
+  VariantPtr received = mock::body(0);
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(same_value(received.get(), sent.get()));
 }
 
 }  // namespace

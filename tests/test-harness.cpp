@@ -17,6 +17,7 @@ constexpr char kService[] = "com.zelk.Keystore1";
 constexpr char kRoot[] = "/com/zelk/Keystore1";
 constexpr char kInterface[] = "com.zelk.Keystore1";
 constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 
 struct ConnectionDeleter {
   void operator()(GDBusConnection *c) const {
@@ -98,6 +99,8 @@ struct BodyCase {
   const char *signature;
 };
 
+// Whatever the body, and whether or not the method takes it (ECSign takes
+// "(ssay)"; the others are refused as GDBus refuses them).
 TEST_F(HarnessTest, RecordsEachCallAsSent) {
   const BodyCase cases[] = {
       {"no body", nullptr, "()"},
@@ -111,16 +114,22 @@ TEST_F(HarnessTest, RecordsEachCallAsSent) {
     SCOPED_TRACE(c.description);
     mock::reset();
     VariantPtr sent(c.text != nullptr ? g_variant_ref_sink(g_variant_new_parsed(c.text)) : nullptr);
-    expect_reply(call_root("AnyMethod", sent.get()), g_variant_new("()"));
+    Outcome outcome = call_root("ECSign", sent.get());
+    if (g_str_equal(c.signature, "(ssay)"))
+      expect_reply(outcome, g_variant_new("()"));
+    else
+      expect_error(outcome, kInvalidArgs,
+                   (std::string("Type of message, “") + c.signature +
+                    "”, does not match expected type “(ssay)”")
+                       .c_str());
 
     VariantPtr expected(sent ? g_variant_ref(sent.get()) : g_variant_ref_sink(g_variant_new("()")));
     std::vector<mock::Call> calls = mock::calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].path, kRoot);
     EXPECT_EQ(calls[0].interface, kInterface);
-    EXPECT_EQ(calls[0].method, "AnyMethod");
+    EXPECT_EQ(calls[0].method, "ECSign");
     EXPECT_EQ(calls[0].signature, c.signature);
-    EXPECT_EQ(calls[0].body_sha256, mock::sha256_of(expected.get()));
     VariantPtr received = mock::body(0);
     ASSERT_TRUE(received);
     EXPECT_TRUE(g_variant_equal(received.get(), expected.get()));
@@ -134,8 +143,9 @@ TEST_F(HarnessTest, KeepsArrivalOrder) {
   guint answered = 0;
   for (guint i = 0; i < kCalls; i++) {
     g_dbus_connection_call(
-        client_.get(), kService, kRoot, kInterface, "Numbered", g_variant_new("(u)", i), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+        client_.get(), kService, kRoot, kInterface, "GetReferenceKey",
+        g_variant_new("(s)", std::to_string(i).c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        -1, nullptr,
         [](GObject *source, GAsyncResult *result, gpointer data) {
           VariantPtr reply(
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
@@ -148,10 +158,8 @@ TEST_F(HarnessTest, KeepsArrivalOrder) {
 
   std::vector<mock::Call> calls = mock::calls();
   ASSERT_EQ(calls.size(), kCalls);
-  for (guint i = 0; i < kCalls; i++) {
-    VariantPtr expected(g_variant_ref_sink(g_variant_new("(u)", i)));
-    EXPECT_EQ(calls[i].body_sha256, mock::sha256_of(expected.get())) << "call " << i;
-  }
+  for (guint i = 0; i < kCalls; i++)
+    EXPECT_EQ(calls[i].arguments, "('" + std::to_string(i) + "',)") << "call " << i;
 }
 
 struct AnswerCase {
@@ -197,7 +205,7 @@ TEST_F(HarnessTest, AnswersAsTold) {
     SCOPED_TRACE(c.description);
     mock::reset();
     c.steer();
-    Outcome outcome = call(client_.get(), c.path, "AnyMethod", g_variant_new("(s)", "x"));
+    Outcome outcome = call(client_.get(), c.path, "ProtectKey", g_variant_new("(s)", "x"));
     if (c.reply != nullptr)
       expect_reply(outcome, g_variant_new_parsed(c.reply));
     else
@@ -217,14 +225,16 @@ TEST_F(HarnessTest, ResetForgetsCallsKeystoresAndAnswer) {
   for (auto steer : steers) {
     mock::reset();
     mock::add_keystore("vault");
-    expect_reply(call(client_.get(), "/com/zelk/Keystore1/vault", "AnyMethod", nullptr),
-                 g_variant_new("()"));
+    expect_reply(
+        call(client_.get(), "/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "x")),
+        g_variant_new("()"));
     steer();
     mock::reset();
     EXPECT_TRUE(mock::calls().empty());
-    expect_reply(call_root("AnyMethod", nullptr), g_variant_new("()"));
+    expect_reply(call_root("ProtectKey", g_variant_new("(s)", "x")), g_variant_new("()"));
     expect_error(
-        call(client_.get(), "/com/zelk/Keystore1/vault", "AnyMethod", nullptr), kUnknownMethod,
+        call(client_.get(), "/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "x")),
+        kUnknownMethod,
         "No such interface “com.zelk.Keystore1” on object at path /com/zelk/Keystore1/vault");
   }
 }
@@ -235,7 +245,7 @@ TEST_F(HarnessTest, ResetForgetsCallsKeystoresAndAnswer) {
 TEST_F(HarnessTest, IgnoredCallEndsWhenMockStops) {
   mock::ignore_calls();
   Outcome outcome;
-  std::thread caller([&] { outcome = call_root("AnyMethod", nullptr); });
+  std::thread caller([&] { outcome = call_root("ProtectKey", g_variant_new("(s)", "x")); });
   mock::wait_for_calls(1);
   EXPECT_EQ(mock::calls().size(), 1u);
   stop_mock();
@@ -247,7 +257,8 @@ TEST_F(HarnessTest, IgnoredCallEndsWhenMockStops) {
   start_mock();
   EXPECT_TRUE(mock::calls().empty());
   // A fresh mock gives its own default answer, not the harness's.
-  expect_reply(call_root("AnyMethod", nullptr), g_variant_new("(s)", "AnyMethod:"));
+  expect_reply(call_root("ProtectKey", g_variant_new("(s)", "x")),
+               g_variant_new("(s)", "ProtectKey:x"));
 }
 
 // Held answers go out on release, each as the mock then answers; a wait for
@@ -260,7 +271,7 @@ TEST_F(HarnessTest, HeldAnswersGoOutOnRelease) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCalls; i++) {
     callers.emplace_back([&, i] {
-      outcomes[i] = call_root("AnyMethod", g_variant_new("(s)", std::to_string(i).c_str()));
+      outcomes[i] = call_root("ProtectKey", g_variant_new("(s)", std::to_string(i).c_str()));
     });
   }
   mock::wait_for_calls(kCalls);
@@ -269,11 +280,11 @@ TEST_F(HarnessTest, HeldAnswersGoOutOnRelease) {
   for (std::thread &caller : callers)
     caller.join();
   for (int i = 0; i < kCalls; i++) {
-    std::string echoed = "AnyMethod:" + std::to_string(i);
+    std::string echoed = "ProtectKey:" + std::to_string(i);
     expect_reply(outcomes[i], g_variant_new("(s)", echoed.c_str()));
   }
-  expect_reply(call_root("AnyMethod", g_variant_new("(s)", "x")),
-               g_variant_new("(s)", "AnyMethod:x"));
+  expect_reply(call_root("ProtectKey", g_variant_new("(s)", "x")),
+               g_variant_new("(s)", "ProtectKey:x"));
 }
 
 // A control call the mock refuses is a test failure, not a silent no-op.
@@ -298,8 +309,8 @@ TEST_F(HarnessTest, TellsCallsOffTheInterface) {
       {"fits a keystore object", "/com/zelk/Keystore1/vault", kInterface, "ProtectAesKey",
        "(b'x',)", nullptr},
       {"another interface", kRoot, "org.example.Other", "ECSign", "('k', 'a', b'x')",
-       "ECSign on /com/zelk/Keystore1: interface “org.example.Other” is not com.zelk.Keystore1"},
-      {"unknown method", kRoot, kInterface, "Sign", "('k',)", "no method “Sign”"},
+       "ECSign on /com/zelk/Keystore1: interface 'org.example.Other' is not com.zelk.Keystore1"},
+      {"unknown method", kRoot, kInterface, "Sign", "('k',)", "no method 'Sign'"},
       {"arguments out of order", kRoot, kInterface, "ECSign", "('k', b'x', 'a')",
        "arguments (says), where ECSign takes (ssay)"},
       {"no arguments", kRoot, kInterface, "DeleteKey", nullptr,

@@ -100,6 +100,247 @@ int run_off_contract_client() {
   return reply ? 0 : 1;
 }
 
+// A call that a program or a generic D-Bus tool may make, and what a GDBus
+// service answers to it: "reply TEXT" or "error NAME MESSAGE".
+struct RawCall {
+  const char *description;
+  const char *path;
+  const char *interface;
+  const char *method;
+  std::string body;  // GVariant text
+  bool off_contract;
+  std::string answer;
+};
+
+constexpr char kRoot[] = "/com/zelk/Keystore1";
+constexpr char kKeystore[] = "com.zelk.Keystore1";
+constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+constexpr char kPeer[] = "org.freedesktop.DBus.Peer";
+constexpr char kControl[] = "org.libkeystore.Mock";
+constexpr char kControlPath[] = "/org/libkeystore/Mock";
+
+const std::vector<RawCall> &raw_calls() {
+  static const std::vector<RawCall> calls = {
+      {"unknown method", kRoot, kKeystore, "Frob", "('x',)", true,
+       "error org.freedesktop.DBus.Error.UnknownMethod No such method “Frob”"},
+      {"wrong arguments", kRoot, kKeystore, "ECSign", "('p', 'q', 1)", true,
+       "error org.freedesktop.DBus.Error.InvalidArgs Type of message, “(ssi)”, does not match "
+       "expected type “(ssay)”"},
+      {"unknown interface", kRoot, "org.example.Other", "ECSign", "('p', 'q', b'x')", true,
+       "error org.freedesktop.DBus.Error.UnknownMethod No such interface “org.example.Other” on "
+       "object at path /com/zelk/Keystore1"},
+      {"unknown object", "/com/zelk/Other", kKeystore, "ProtectKey", "('k',)", true,
+       "error org.freedesktop.DBus.Error.UnknownMethod No such interface “com.zelk.Keystore1” on "
+       "object at path /com/zelk/Other"},
+      {"a root method on a keystore object", "/com/zelk/Keystore1/vault", kKeystore, "DeleteKey",
+       "('k',)", true, "error org.freedesktop.DBus.Error.UnknownMethod No such method “DeleteKey”"},
+      {"on the interface", "/com/zelk/Keystore1/vault", kKeystore, "ProtectKey", "('k',)", false,
+       "reply ('ProtectKey:k',)"},
+      {"GetAll", kRoot, kProperties, "GetAll", "('com.zelk.Keystore1',)", false,
+       "reply (@a{sv} {},)"},
+      {"GetAll of a keystore object", "/com/zelk/Keystore1/vault", kProperties, "GetAll",
+       "('com.zelk.Keystore1',)", false, "reply (@a{sv} {},)"},
+      {"GetAll of another interface", kRoot, kProperties, "GetAll", "('org.example.Other',)", false,
+       "error org.freedesktop.DBus.Error.InvalidArgs No such interface “org.example.Other”"},
+      {"Get", kRoot, kProperties, "Get", "('com.zelk.Keystore1', 'Version')", false,
+       "error org.freedesktop.DBus.Error.InvalidArgs No such property “Version”"},
+      {"Set", kRoot, kProperties, "Set", "('com.zelk.Keystore1', 'Version', <1>)", false,
+       "error org.freedesktop.DBus.Error.InvalidArgs No such property “Version”"},
+      {"Get with wrong arguments", kRoot, kProperties, "Get", "('com.zelk.Keystore1',)", false,
+       "error org.freedesktop.DBus.Error.InvalidArgs Type of message, “(s)”, does not match "
+       "expected type “(ss)”"},
+      {"GetAll where there is no object", "/com/zelk", kProperties, "GetAll",
+       "('com.zelk.Keystore1',)", false,
+       "error org.freedesktop.DBus.Error.UnknownMethod No such interface "
+       "“org.freedesktop.DBus.Properties” on object at path /com/zelk"},
+      {"Ping", kRoot, kPeer, "Ping", "()", false, "reply ()"},
+      {"Ping where there is no object", "/", kPeer, "Ping", "()", false, "reply ()"},
+      {"GetAll of the controls", kControlPath, kProperties, "GetAll", "('org.libkeystore.Mock',)",
+       false, "reply (@a{sv} {},)"},
+      {"AddKeystore of a name too long", kControlPath, kControl, "AddKeystore",
+       "('a12345678901234567890123456789012345678901234567890123456789abcde',)", false,
+       "error org.freedesktop.DBus.Error.InvalidArgs "
+       "'a12345678901234567890123456789012345678901234567890123456789'... (65 bytes) is not a "
+       "keystore name (1 to 64 ASCII letters, digits or _)"},
+      {"AddKeystore of a path", kControlPath, kControl, "AddKeystore", "('a/b',)", false,
+       "error org.freedesktop.DBus.Error.InvalidArgs 'a/b' is not a keystore name (1 to 64 ASCII "
+       "letters, digits or _)"},
+      {"SetKeystores of a bad name", kControlPath, kControl, "SetKeystores", "(['ok', ''],)", false,
+       "error org.freedesktop.DBus.Error.InvalidArgs '' is not a keystore name (1 to 64 ASCII "
+       "letters, digits or _)"},
+      {"SetReply of a long value", kControlPath, kControl, "SetReply",
+       "('GetReferenceKey', '" + std::string(200, 'x') + "')", false,
+       "error org.freedesktop.DBus.Error.InvalidArgs '" + std::string(60, 'x') +
+           "'... (200 bytes) is not GVariant text of a GetReferenceKey reply (s): "},
+  };
+  return calls;
+}
+
+// Makes each of raw_calls() and prints its answer, one line each.
+int run_raw_client() {
+  GError *error = nullptr;
+  ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+  ErrorPtr owned(error);
+  if (!bus)
+    return 1;
+  for (const RawCall &c : raw_calls()) {
+    error = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(bus.get(), "com.zelk.Keystore1", c.path,
+                                                 c.interface, c.method,
+                                                 g_variant_new_parsed(c.body.c_str()), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+    ErrorPtr call_error(error);
+    if (reply) {
+      CharPtr printed(g_variant_print(reply.get(), TRUE));
+      std::printf("reply %s\n", printed.get());
+    } else {
+      CharPtr name(g_dbus_error_get_remote_error(error));
+      g_dbus_error_strip_remote_error(error);
+      std::printf("error %s %s\n", name.get(), error->message);
+    }
+  }
+  return 0;
+}
+
+// A plain GDBusProxy, which loads the properties, calls a method through it,
+// and introspects the objects as `gdbus introspect` does: one line each,
+// "INTERFACE..." then "| NODE..."; then the machine ID.
+int run_proxy_client() {
+  GError *error = nullptr;
+  ObjectPtr<GDBusProxy> proxy(g_dbus_proxy_new_for_bus_sync(
+      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, "com.zelk.Keystore1", kRoot,
+      "com.zelk.Keystore1", nullptr, &error));
+  ErrorPtr owned(error);
+  if (!proxy) {
+    std::printf("proxy: %s\n", error->message);
+    return 1;
+  }
+  VariantPtr reply(g_dbus_proxy_call_sync(proxy.get(), "ProtectKey", g_variant_new("(s)", "k"),
+                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+  ErrorPtr call_error(error);
+  CharPtr printed(reply ? g_variant_print(reply.get(), FALSE) : g_strdup(error->message));
+  std::printf("%s\n", printed.get());
+  for (const char *path : {"/", kRoot, "/com/zelk/Keystore1/vault", "/com/zelk/Keystore1/other"}) {
+    error = nullptr;
+    // The proxy is at the root; other objects through its connection.
+    VariantPtr xml(g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy.get()), "com.zelk.Keystore1", path,
+        "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+    ErrorPtr introspect_error(error);
+    if (!xml) {
+      std::printf("%s: %s\n", path, error->message);
+      continue;
+    }
+    const gchar *text = nullptr;
+    g_variant_get(xml.get(), "(&s)", &text);
+    error = nullptr;
+    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(text, &error);
+    ErrorPtr parse_error(error);
+    if (node == nullptr) {
+      std::printf("%s: %s\n", path, error->message);
+      continue;
+    }
+    std::string line = path;
+    for (GDBusInterfaceInfo **i = node->interfaces; *i != nullptr; i++) {
+      line += std::string(" ") + (*i)->name;
+      if (g_str_equal((*i)->name, "com.zelk.Keystore1")) {
+        for (GDBusMethodInfo **m = (*i)->methods; *m != nullptr; m++)
+          line += std::string(m == (*i)->methods ? "(" : ",") + (*m)->name;
+        line += ")";
+      }
+    }
+    line += " |";
+    for (GDBusNodeInfo **n = node->nodes; *n != nullptr; n++)
+      line += std::string(" ") + (*n)->path;
+    g_dbus_node_info_unref(node);
+    std::printf("%s\n", line.c_str());
+  }
+  error = nullptr;
+  VariantPtr id(g_dbus_proxy_call_sync(proxy.get(), "org.freedesktop.DBus.Peer.GetMachineId",
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+  ErrorPtr id_error(error);
+  CharPtr id_text(id ? g_variant_print(id.get(), FALSE) : g_dbus_error_get_remote_error(error));
+  std::printf("%s\n", id_text.get());
+  return 0;
+}
+
+// GetMachineId's answer as a GDBus service gives it, from the same files.
+std::string machine_id_answer() {
+  for (const char *file : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
+    gchar *contents = nullptr;
+    if (g_file_get_contents(file, &contents, nullptr, nullptr)) {
+      CharPtr owned(contents);
+      std::string id = g_strstrip(contents);
+      if (!id.empty())
+        return "('" + id + "',)";
+    }
+  }
+  return "org.freedesktop.DBus.Error.Failed";
+}
+
+// ECSign of a SHA-256 digest, bytes 0 to 31, then a text too long to log
+// whole, of two-byte characters.
+int run_log_client() {
+  const Operation &sign = operation("keystore_ec_sign");
+  std::string digest;
+  for (int i = 0; i < 32; i++)
+    digest += static_cast<char>(i * 8);
+  std::vector<std::string> sign_values = {"pair-7", "sha256", digest};
+  Result signed_result = sign.result(arguments_from(sign, sign_values));
+  const Operation &protect = operation("keystore_protect_key");
+  std::string long_text;
+  for (int i = 0; i < 2500; i++)
+    long_text += "é";
+  std::vector<std::string> protect_values = {long_text};
+  Result protected_result = protect.result(arguments_from(protect, protect_values));
+  return signed_result.ok && protected_result.ok ? 0 : 1;
+}
+
+// The resident memory of process `pid` in KiB, from /proc; -1 if unknown.
+long resident_kib(guint32 pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// `count` ECSign calls of `size` bytes each, after 50 to warm up; prints the
+// mock's resident memory in KiB before and after them.
+int run_memory_client(int count, gsize size) {
+  GError *error = nullptr;
+  ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+  ErrorPtr owned(error);
+  if (!bus)
+    return 1;
+  VariantPtr pid_reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "com.zelk.Keystore1"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  if (!pid_reply)
+    return 1;
+  guint32 pid = 0;
+  g_variant_get(pid_reply.get(), "(u)", &pid);
+  std::string data(size, 'd');
+  long before = 0;
+  constexpr int kWarmUp = 50;
+  for (int i = 0; i < kWarmUp + count; i++) {
+    if (i == kWarmUp)
+      before = resident_kib(pid);
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "com.zelk.Keystore1", kRoot, kKeystore, "ECSign",
+        g_variant_new("(ss@ay)", "key", "sha256",
+                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), size, 1)),
+        G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (!reply)
+      return 1;
+  }
+  std::printf("%ld %ld\n", before, resident_kib(pid));
+  return 0;
+}
+
 // Prints the process IDs of itself, the bus and the mock, and the bus's
 // address, then waits to be killed (for a bounded time).
 int run_waiting_client() {
@@ -282,6 +523,45 @@ std::string read_file(const std::string &path) {
   return content.str();
 }
 
+// answers.ini, which the mock and the python-dbusmock template answer from,
+// says of each method what the interface description says.
+TEST(KeystoreMockAnswers, DescribeEachMethodAsTheInterfaceDoes) {
+  InterfaceInfoPtr interface = keystore_interface();
+  ASSERT_TRUE(interface);
+  GKeyFile *file = g_key_file_new();
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)> owned(file, g_key_file_unref);
+  GError *error = nullptr;
+  ASSERT_TRUE(
+      g_key_file_load_from_file(file, g_getenv("KEYSTORE_TEST_ANSWERS"), G_KEY_FILE_NONE, &error))
+      << error->message;
+  auto value = [&](const std::string &group, const char *key) {
+    CharPtr text(g_key_file_get_value(file, group.c_str(), key, nullptr));
+    return text ? std::string(text.get()) : std::string("<none>");
+  };
+  EXPECT_EQ(value("answers", "separator"), "|");
+  EXPECT_EQ(value("answers", "errors"),
+            g_dbus_annotation_info_lookup(interface->annotations, "com.zelk.Keystore1.Errors"));
+  std::vector<std::string> expected_groups = {"answers"};
+  for (GDBusMethodInfo **m = interface->methods; *m != nullptr; m++) {
+    std::string group = std::string("method ") + (*m)->name;
+    SCOPED_TRACE(group);
+    expected_groups.push_back(group);
+    auto types = [](GDBusArgInfo **args) {
+      std::string joined;
+      for (; args != nullptr && *args != nullptr; args++)
+        joined += (*args)->signature;
+      return joined;
+    };
+    EXPECT_EQ(value(group, "arguments"), types((*m)->in_args));
+    EXPECT_EQ(value(group, "reply"), types((*m)->out_args));
+    EXPECT_EQ(value(group, "objects"),
+              g_dbus_annotation_info_lookup((*m)->annotations, "com.zelk.Keystore1.Objects"));
+  }
+  gchar **groups = g_key_file_get_groups(file, nullptr);
+  EXPECT_EQ(std::vector<std::string>(groups, groups + g_strv_length(groups)), expected_groups);
+  g_strfreev(groups);
+}
+
 TEST(KeystoreMockRun, PassesTheExitStatusOn) {
   const struct {
     const char *script;
@@ -307,13 +587,97 @@ TEST(KeystoreMockRun, SetsTheBusAddressForCommandOnly) {
   EXPECT_THAT(outcome.out, HasSubstr("/keystore-mock-"));
 }
 
+// On the root and, without --keystore, on a keystore of any name.
 TEST(KeystoreMockRun, DefaultAnswersMakeEveryFunctionSucceed) {
-  Outcome outcome = run_mock(run_args({}, {self_path(), "--client"}));
-  ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::vector<std::string> expected;
   for (const Operation &op : all_operations())
     expected.push_back(default_line(op));
-  EXPECT_EQ(lines_of(outcome.out), expected);
+  for (const char *keystore : {"", "vault"}) {
+    SCOPED_TRACE(keystore);
+    std::vector<std::string> client = {self_path(), "--client"};
+    if (*keystore != '\0')
+      client.push_back(keystore);
+    Outcome outcome = run_mock(run_args({"--strict"}, client));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(lines_of(outcome.out), expected);
+  }
+}
+
+// Whether or not --strict is given, as a GDBus service answers; --strict adds
+// the status and the list of the calls off the interface, which leaves out
+// the standard interfaces. The control interface refuses what the options
+// refuse, and quotes no long value whole.
+TEST(KeystoreMockRun, AnswersEveryCallAsAGDBusServiceWould) {
+  size_t off_contract = 0;
+  for (const RawCall &c : raw_calls())
+    off_contract += c.off_contract ? 1 : 0;
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "--strict" : "lax");
+    std::vector<std::string> options = {"--keystore=vault"};
+    if (strict)
+      options.push_back("--strict");
+    // In the C locale too, the mock's own messages are readable.
+    Outcome outcome =
+        run_mock(run_args(options, {self_path(), "--raw-client"}), "", {{"LC_ALL", "C"}});
+    EXPECT_EQ(outcome.status, strict ? 3 : 0) << outcome.err;
+    std::vector<std::string> lines = lines_of(outcome.out);
+    ASSERT_EQ(lines.size(), raw_calls().size()) << outcome.out;
+    for (size_t i = 0; i < lines.size(); i++) {
+      SCOPED_TRACE(raw_calls()[i].description);
+      EXPECT_THAT(lines[i], StartsWith(raw_calls()[i].answer));
+      EXPECT_LT(lines[i].size(), 400u);
+    }
+    size_t told = 0;
+    for (const std::string &line : lines_of(outcome.err)) {
+      if (line.rfind("keystore-mock: off the interface: ", 0) == 0)
+        told++;
+      EXPECT_EQ(line.find('?'), std::string::npos) << line;
+    }
+    EXPECT_EQ(told, strict ? off_contract : 0) << outcome.err;
+  }
+}
+
+// A plain GDBusProxy loads the properties, and introspection shows the
+// objects there are, with the methods each is called with.
+TEST(KeystoreMockRun, GenericClientsPassStrict) {
+  InterfaceInfoPtr interface = keystore_interface();
+  ASSERT_TRUE(interface);
+  std::string all = "com.zelk.Keystore1(";
+  std::string on_keystores = "com.zelk.Keystore1(";
+  for (GDBusMethodInfo **m = interface->methods; *m != nullptr; m++) {
+    all += std::string(m == interface->methods ? "" : ",") + (*m)->name;
+    if (g_str_equal(g_dbus_annotation_info_lookup((*m)->annotations, "com.zelk.Keystore1.Objects"),
+                    "root keystore"))
+      on_keystores += std::string(on_keystores.back() == '(' ? "" : ",") + (*m)->name;
+  }
+  const std::string standard =
+      "org.freedesktop.DBus.Properties org.freedesktop.DBus.Introspectable "
+      "org.freedesktop.DBus.Peer ";
+  Outcome outcome =
+      run_mock(run_args({"--strict", "--keystore=vault"}, {self_path(), "--proxy-client"}));
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(lines_of(outcome.out),
+            (std::vector<std::string>{
+                "('ProtectKey:k',)",
+                "/ | com org",
+                "/com/zelk/Keystore1 " + standard + all + ") | vault",
+                "/com/zelk/Keystore1/vault " + standard + on_keystores + ") |",
+                "/com/zelk/Keystore1/other |",
+                machine_id_answer(),
+            }));
+}
+
+// Reading the list leaves it for --strict.
+TEST(KeystoreMockRun, StrictSurvivesReadingTheCallsOffTheInterface) {
+  std::string script = "m=" + std::string(g_getenv("KEYSTORE_TEST_MOCK")) + "; " + self_path() +
+                       " --off-contract-client; $m ctl off-contract; echo $?; $m ctl off-contract"
+                       " | wc -l; exit 0";
+  Outcome outcome = run_mock(run_args({"--strict"}, {"sh", "-c", script}));
+  EXPECT_EQ(outcome.status, 3) << outcome.err;
+  EXPECT_EQ(
+      lines_of(outcome.out),
+      (std::vector<std::string>{
+          "ECSign on /com/zelk/Keystore1: arguments (s), where ECSign takes (ssay)", "3", "1"}));
 }
 
 // What each option scripts, as the library reports it.
@@ -392,6 +756,31 @@ TEST(KeystoreMockRun, CallsOnOtherKeystoresFindNoKeystore) {
   }
 }
 
+// The arguments as the log has them: GVariant text, bytes as x'hex'.
+std::string logged(GVariant *body) {
+  std::string text = "(";
+  for (gsize i = 0; i < g_variant_n_children(body); i++) {
+    VariantPtr child(g_variant_get_child_value(body, i));
+    text += i > 0 ? ", " : "";
+    if (g_variant_is_of_type(child.get(), G_VARIANT_TYPE_BYTESTRING)) {
+      gsize length = 0;
+      const auto *data =
+          static_cast<const guchar *>(g_variant_get_fixed_array(child.get(), &length, 1));
+      text += "x'";
+      for (gsize j = 0; j < length; j++) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", data[j]);
+        text += hex;
+      }
+      text += "'";
+    } else {
+      CharPtr printed(g_variant_print(child.get(), FALSE));
+      text += printed.get();
+    }
+  }
+  return text + (g_variant_n_children(body) == 1 ? ",)" : ")");
+}
+
 TEST(KeystoreMockRun, LogsEachCallWithObjectAndArguments) {
   TempDir dir;
   std::string log = dir.file("calls.log");
@@ -402,9 +791,8 @@ TEST(KeystoreMockRun, LogsEachCallWithObjectAndArguments) {
   for (const Operation &op : all_operations()) {
     std::vector<std::string> values = client_values(op);
     VariantPtr body(g_variant_ref_sink(body_of(op, arguments_from(op, values))));
-    CharPtr printed(g_variant_print(body.get(), FALSE));
     expected.push_back(std::string(op.method) + " " + object_path(op, "vault") + " " +
-                       printed.get());
+                       logged(body.get()));
   }
   EXPECT_EQ(lines_of(read_file(log)), expected);
   // It holds what programs sent, keys included.
@@ -422,6 +810,51 @@ TEST(KeystoreMockRun, DelayHoldsUpOnlyItsMethod) {
                                       default_line(operation("keystore_ec_sign")), "not held up"}));
 }
 
+// A SHA-256 digest, the usual ECSign argument, is logged whole; a line
+// longer than 4096 bytes is cut there and says so.
+TEST(KeystoreMockRun, LogsDigestsWholeAndCutsOnlyLongLines) {
+  TempDir dir;
+  std::string log = dir.file("calls.log");
+  Outcome outcome = run_mock(run_args({"--log", log}, {self_path(), "--log-client"}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<std::string> lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "ECSign /com/zelk/Keystore1 ('pair-7', 'sha256', "
+            "x'0008101820283038404850586068707880889098a0a8b0b8c0c8d0d8e0e8f0f8')");
+  // Cut at a character's start: 2031 two-byte characters after the head's 33
+  // bytes.
+  std::string line = "ProtectKey /com/zelk/Keystore1 ('";
+  for (int i = 0; i < 2031; i++)
+    line += "é";
+  EXPECT_EQ(lines[1], line + "... (cut; the body has 5001 bytes)");
+}
+
+// The record of calls is bounded: 1,000 more calls of 1 MiB leave the mock's
+// memory where it was (within a margin far below what they carried).
+TEST(KeystoreMockRun, MemoryStaysFlatOverLargeCalls) {
+#if defined(__SANITIZE_THREAD__)
+  // Every byte copied goes through ThreadSanitizer's memcpy: a gigabyte each
+  // way takes longer than the harness waits, and says nothing of threads.
+  GTEST_SKIP() << "a gigabyte of calls is too slow under ThreadSanitizer";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, up to 256 MiB: what
+  // the mock holds is measured in the plain build.
+  GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory";
+#endif
+  TempDir dir;
+  Outcome outcome =
+      run_mock(run_args({"--log", dir.file("calls.log")},
+                        {self_path(), "--memory-client", "1000", std::to_string(1 << 20)}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  long before = -1;
+  long after = -1;
+  ASSERT_EQ(std::sscanf(outcome.out.c_str(), "%ld %ld", &before, &after), 2) << outcome.out;
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 32 * 1024) << "KiB before " << before << ", after " << after;
+}
+
 TEST(KeystoreMockRun, StrictFailsAnOffContractCall) {
   Outcome planted = run_mock(run_args({"--strict"}, {self_path(), "--off-contract-client"}));
   EXPECT_EQ(planted.status, 3);
@@ -431,9 +864,9 @@ TEST(KeystoreMockRun, StrictFailsAnOffContractCall) {
 
   Outcome clean = run_mock(run_args({"--strict"}, {self_path(), "--client"}));
   EXPECT_EQ(clean.status, 0) << clean.err;
-  // Without --strict the status is the program's own.
+  // Without --strict the status is the program's own: the call failed.
   Outcome lax = run_mock(run_args({}, {self_path(), "--off-contract-client"}));
-  EXPECT_EQ(lax.status, 0) << lax.err;
+  EXPECT_EQ(lax.status, 1) << lax.err;
 }
 
 // Nothing is left, however the run ends: no bus, no mock, no socket.
@@ -522,6 +955,40 @@ TEST(KeystoreMockRun, RefusesBadValuesBeforeStarting) {
   }
 }
 
+// A refused value is quoted no longer than 60 bytes, and every message is
+// readable in the C locale.
+TEST(KeystoreMockRun, RefusalsQuoteValuesShortAndInAscii) {
+  const std::string long_value(100000, 'x');
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {run_args({"--reply=GetReferenceKey=" + long_value}, {"true"}),
+       "keystore-mock: --reply 'GetReferenceKey=" + std::string(44, 'x') +
+           "'... (100016 bytes): '" + std::string(60, 'x') +
+           "'... (100000 bytes) is not GVariant text of a GetReferenceKey reply (s): "},
+      {run_args({"--keystore=" + long_value}, {"true"}),
+       "keystore-mock: --keystore '" + std::string(60, 'x') + "'... (100000 bytes): '" +
+           std::string(60, 'x') + "'... (100000 bytes) is not a keystore name"},
+      {{"unexpected"}, "keystore-mock: unexpected argument 'unexpected'"},
+      {{"ctl", "reply", "GetReferenceKey", "(1,)"},
+       "keystore-mock: ctl reply: '(1,)' is not GVariant text of a GetReferenceKey reply (s): "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    Outcome outcome = run_mock(c.args, "", {{"LC_ALL", "C"}});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_THAT(outcome.err, StartsWith(c.message));
+    EXPECT_LT(outcome.err.size(), 400u);
+    EXPECT_EQ(outcome.err.find('?'), std::string::npos) << outcome.err;
+  }
+  // GLib's own texts too.
+  Outcome help = run_mock({"--help"}, "", {{"LC_ALL", "C"}});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_THAT(help.out, HasSubstr("keystore-mock [OPTION...]"));
+  EXPECT_EQ(help.out.find('?'), std::string::npos) << help.out;
+}
+
 // Without run, the mock and its controls join only a bus that the caller
 // names, and never the machine's own.
 TEST(KeystoreMockServe, NeverJoinsTheMachinesSystemBus) {
@@ -596,6 +1063,78 @@ TEST(KeystoreMockCtl, ChangesAnswersAndReadsCalls) {
   EXPECT_EQ(lines[13], "refused 2");
 }
 
+// The rest of the control interface through ctl: the answer of every
+// method at once, holding, the keystores there are, and the record.
+TEST(KeystoreMockCtl, CoversTheControlInterface) {
+  std::string mock = g_getenv("KEYSTORE_TEST_MOCK");
+  TempDir dir;
+  std::string held = dir.file("held.out");
+  std::string script = "set -e; m=" + mock + "; c=" + self_path() +
+                       "\n$m ctl keystores vault"
+                       "\n$c --client other | grep '^ProtectKey '"
+                       "\n$m ctl reply-all \"(b'all',)\""
+                       "\n$c --client | grep '^ECSign '"
+                       "\n$m ctl fail-all Internal broken"
+                       "\n$c --client | grep '^ECSign '"
+                       "\n$m ctl echo"
+                       "\n$c --client | grep '^GetReferenceKey '"
+                       "\n$m ctl clear-calls"
+                       "\n$m ctl calls | wc -l"
+                       "\n$m ctl hold"
+                       "\n$c --client vault > " +
+                       held +
+                       " &"
+                       "\n$m ctl wait 1"
+                       "\n$m ctl calls | wc -l"
+                       "\n$m ctl release"
+                       "\nwait $!"
+                       "\nhead -1 " +
+                       held +
+                       "\n$m ctl body 0"
+                       "\n$m ctl body 11 2>&1 || echo refused $?"
+                       "\n$m ctl ignore";
+  Outcome outcome = run_mock(run_args({}, {"sh", "-c", script}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(
+      lines_of(outcome.out),
+      (std::vector<std::string>{
+          "ProtectKey error keystore_dbus_error " +
+              std::to_string(KEYSTORE_ERROR_NO_SUCH_KEYSTORE) + " No such keystore",
+          "ECSign ok all\\000",
+          "ECSign error keystore_dbus_error " + std::to_string(KEYSTORE_ERROR_INTERNAL) + " broken",
+          default_line(operation("keystore_get_reference_key")),
+          "0",
+          "1",
+          "ProtectKey ok ProtectKey:t1",
+          "('t1',)",
+          "keystore-mock: ctl GetBody: No call 11: 11 recorded, counted from 0",
+          "refused 1",
+      }));
+}
+
+// What ctl cannot run it names, and says how to run it; exit status 2.
+TEST(KeystoreMockCtl, NamesWhatItCannotRun) {
+  const struct {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"ctl", "frob"}, "keystore-mock: unknown command 'frob' (reset, clear-calls, keystore, "},
+      {{"ctl", "reply", "GetReferenceKey"},
+       "keystore-mock: usage: keystore-mock ctl reply METHOD VALUE\n"},
+      {{"ctl", "body", "first"}, "keystore-mock: ctl body: INDEX is the number of a call"},
+      {{"ctl", "keystores", "ok", "a/b"}, "keystore-mock: ctl keystores: 'a/b' is not a keystore"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    Outcome outcome = run_mock(c.args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_THAT(outcome.err, StartsWith(c.message));
+  }
+  Outcome version = run_mock({"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_THAT(version.out, ::testing::MatchesRegex("keystore-mock [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -607,6 +1146,14 @@ int main(int argc, char **argv) {
     return run_off_contract_client();
   if (argc >= 2 && g_strcmp0(argv[1], "--waiting-client") == 0)
     return run_waiting_client();
+  if (argc >= 2 && g_strcmp0(argv[1], "--raw-client") == 0)
+    return run_raw_client();
+  if (argc >= 2 && g_strcmp0(argv[1], "--proxy-client") == 0)
+    return run_proxy_client();
+  if (argc >= 2 && g_strcmp0(argv[1], "--log-client") == 0)
+    return run_log_client();
+  if (argc >= 4 && g_strcmp0(argv[1], "--memory-client") == 0)
+    return run_memory_client(atoi(argv[2]), static_cast<gsize>(atol(argv[3])));
   CharPtr path(g_canonicalize_filename(argv[0], nullptr));
   self() = path.get();
   return run_tests(argc, argv, Setup::kNoBus);

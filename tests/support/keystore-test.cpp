@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "mock-protocol.h"
@@ -34,6 +35,8 @@ struct Harness {
   // Calls off the interface taken from the mock, kept until the end of the
   // test, when the mock may be gone.
   std::vector<std::string> violations;
+  // How many of the running mock's, which keeps them all, are in the list.
+  size_t violations_seen = 0;
   bool off_contract_allowed = false;
 };
 
@@ -172,6 +175,7 @@ bool start_mock_process(std::string *problem, const char *user = nullptr) {
           [](const gchar *line) { return g_strcmp0(line, "ready") == 0; }, problem))
     return false;
   h.mock = std::move(process);
+  h.violations_seen = 0;
   return true;
 }
 
@@ -189,20 +193,24 @@ bool collect_violations(std::string *problem) {
   g_autoptr(GError) error = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(
       h.control.get(), mock_protocol::kServiceName, mock_protocol::kControlPath,
-      mock_protocol::kControlInterface, "TakeViolations", nullptr, G_VARIANT_TYPE("(as)"),
+      mock_protocol::kControlInterface, "GetViolations", nullptr, G_VARIANT_TYPE("(as)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error));
   if (!reply) {
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
       return true;
-    *problem = std::string("mock TakeViolations: ") + error->message;
+    *problem = std::string("mock GetViolations: ") + error->message;
     return false;
   }
   g_autoptr(GVariantIter) iter = nullptr;
   g_variant_get(reply.get(), "(as)", &iter);
   const gchar *violation = nullptr;
-  while (g_variant_iter_next(iter, "&s", &violation))
-    h.violations.emplace_back(violation);
+  size_t count = 0;
+  for (; g_variant_iter_next(iter, "&s", &violation); count++) {
+    if (count >= h.violations_seen)
+      h.violations.emplace_back(violation);
+  }
+  h.violations_seen = count;
   return true;
 }
 
@@ -553,21 +561,31 @@ void restart_bus() {
     ADD_FAILURE() << "restarting the bus: " << problem;
 }
 
+bool same_value(GVariant *one, GVariant *two) {
+  if (!g_variant_type_equal(g_variant_get_type(one), g_variant_get_type(two)))
+    return false;
+  g_autoptr(GVariant) normal_one = g_variant_get_normal_form(one);
+  g_autoptr(GVariant) normal_two = g_variant_get_normal_form(two);
+  gsize size = g_variant_get_size(normal_one);
+  return size == g_variant_get_size(normal_two) &&
+         memcmp(g_variant_get_data(normal_one), g_variant_get_data(normal_two), size) == 0;
+}
+
 namespace mock {
 
-// The mock's own default answers each method from its arguments; the tests
-// script their answers from an empty reply.
+// The mock's own default answers each method from its arguments, and has
+// every keystore; the tests script their answers from an empty reply and no
+// keystore.
 void reset() {
   control_call("Reset", nullptr, "()");
   control_call("ReplyWith", nullptr, "()");
+  control_call("SetKeystores", g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)), "()");
 }
 
 void add_keystore(const char *name) {
-  // A name that is no path element cannot be an object on the bus, so no call
-  // can reach it and there is nothing to export. Tests of refused names add
-  // them all the same, some not even UTF-8.
-  g_autofree gchar *path = g_strconcat(mock_protocol::kRootPath, "/", name, nullptr);
-  if (!g_variant_is_object_path(path))
+  // The service has no keystore of another name, which the mock refuses.
+  // Tests of refused names add them all the same, some not even UTF-8.
+  if (!mock_protocol::is_keystore_name(name))
     return;
   control_call("AddKeystore", g_variant_new("(s)", name), "()");
 }
@@ -604,9 +622,10 @@ std::vector<Call> calls() {
     return result;
   g_autoptr(GVariantIter) iter = nullptr;
   g_variant_get(reply.get(), "(a(sssss))", &iter);
-  const gchar *path, *interface, *method, *signature, *digest;
-  while (g_variant_iter_next(iter, "(&s&s&s&s&s)", &path, &interface, &method, &signature, &digest))
-    result.push_back(Call{path, interface, method, signature, digest});
+  const gchar *path, *interface, *method, *signature, *arguments;
+  while (
+      g_variant_iter_next(iter, "(&s&s&s&s&s)", &path, &interface, &method, &signature, &arguments))
+    result.push_back(Call{path, interface, method, signature, arguments});
   return result;
 }
 
@@ -614,8 +633,6 @@ VariantPtr body(guint index) {
   // The mock replies with the body itself.
   return control_call("GetBody", g_variant_new("(u)", index), nullptr);
 }
-
-std::string sha256_of(GVariant *body) { return mock_protocol::body_digest(body); }
 
 std::vector<std::string> take_violations() {
   std::string problem;

@@ -126,6 +126,11 @@ void kill_bus();
 // it if the setup has one.
 void restart_bus();
 
+// Whether two values are equal, by their normal-form serialisation: for
+// values received over D-Bus, g_variant_equal() compares printed text, which
+// for megabytes of bytes is slow.
+bool same_value(GVariant *one, GVariant *two);
+
 namespace mock {
 
 // One method call the mock received on the keystore interface.
@@ -133,16 +138,17 @@ struct Call {
   std::string path;
   std::string interface;
   std::string method;
-  std::string signature;    // body type, e.g. "(ssay)"
-  std::string body_sha256;  // of the body's normal-form serialisation
+  std::string signature;  // body type, e.g. "(ssay)"
+  std::string arguments;  // as the mock's log prints them, bytes in hex
 };
 
-// Forgets recorded calls and exported keystores; the answer goes back to the
-// default, an empty reply "()".
+// Forgets recorded calls and exported keystores (none exist); the answer
+// goes back to the default, an empty reply "()".
 void reset();
 
 // Exports a keystore object at /com/zelk/Keystore1/<name>. Calls to other
-// objects below the root are answered with UnknownMethod, as GDBus does.
+// objects below the root are answered with UnknownMethod, as GDBus does. A
+// name that is no keystore name exports nothing.
 void add_keystore(const char *name);
 
 // Answer every call from now on with `body`, a tuple (consumed if floating).
@@ -174,15 +180,12 @@ void echo_calls();
 // The calls received since the last reset(), in order.
 std::vector<Call> calls();
 
-// Body of call `index` as the mock received it.
+// Body of call `index` (from 0) as the mock received it.
 VariantPtr body(guint index);
-
-// The digest that Call::body_sha256 holds for `body` (not consumed).
-std::string sha256_of(GVariant *body);
 
 // The calls that did not fit the interface (its interface, method,
 // arguments or object) since the last time asked, one line each, from this
-// mock and any stopped during the test; forgets them.
+// mock and any stopped during the test.
 std::vector<std::string> take_violations();
 
 // The current test sends calls that do not fit the interface on purpose:

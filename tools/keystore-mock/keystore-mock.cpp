@@ -3,19 +3,23 @@
 // records every method call with its body as received, whatever the
 // signature, and answers as its options and its control object say. It
 // knows nothing of what the keystore methods mean, but it holds each call to
-// the interface description and keeps a list of the calls that do not fit,
-// for the harness or `run --strict` to fail the test that made them.
+// the interface description: a call that does not fit is answered with
+// GDBus's own error, as a real service would answer it, and is kept in a
+// list for the harness or `run --strict` to fail the test that made it.
 //
 // `keystore-mock run` and `keystore-mock ctl` are in mock-run.cpp and
 // mock-ctl.cpp.
 //
-// A message filter takes the calls before GDBus's own dispatch, which would
-// refuse methods and signatures it has not been told of.
+// A message filter takes the calls before GDBus's own dispatch, so that the
+// mock sees and records the calls that dispatch would refuse.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <algorithm>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -42,18 +46,71 @@ using mock_protocol::kServiceName;
 
 constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr char kFailed[] = "org.freedesktop.DBus.Error.Failed";
 
-// The log shortens printed bodies to this many characters, and does not print
-// bodies larger than kLogMaxBodySize bytes at all (a call may carry 32 MiB).
-// Control methods that take a method name accept any of the interface's.
-constexpr glong kLogMaxChars = 200;
-constexpr gsize kLogMaxBodySize = 64 * 1024;
+constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
+constexpr char kPeer[] = "org.freedesktop.DBus.Peer";
+constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+
+// A log line longer than this many bytes is cut there: enough for the texts
+// and a digest or signature of a usual call, whole.
+constexpr gsize kLogLineBytes = 4096;
+
+// The record keeps the bodies of the last kKeptBodies calls, no more than
+// kKeptBytes of them in all besides the latest, which is always kept; of
+// older calls it keeps the object, interface, method and signature.
+constexpr size_t kKeptBodies = 4096;
+constexpr gsize kKeptBytes = 16 * 1024 * 1024;
+
+// What GDBus gives every object it exports.
+constexpr char kStandardXml[] = R"xml(<node>
+  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get">
+      <arg type="s" name="interface_name" direction="in"/>
+      <arg type="s" name="property_name" direction="in"/>
+      <arg type="v" name="value" direction="out"/>
+    </method>
+    <method name="GetAll">
+      <arg type="s" name="interface_name" direction="in"/>
+      <arg type="a{sv}" name="properties" direction="out"/>
+    </method>
+    <method name="Set">
+      <arg type="s" name="interface_name" direction="in"/>
+      <arg type="s" name="property_name" direction="in"/>
+      <arg type="v" name="value" direction="in"/>
+    </method>
+    <signal name="PropertiesChanged">
+      <arg type="s" name="interface_name"/>
+      <arg type="a{sv}" name="changed_properties"/>
+      <arg type="as" name="invalidated_properties"/>
+    </signal>
+  </interface>
+  <interface name="org.freedesktop.DBus.Introspectable">
+    <method name="Introspect">
+      <arg type="s" name="xml_data" direction="out"/>
+    </method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Peer">
+    <method name="Ping"/>
+    <method name="GetMachineId">
+      <arg type="s" name="machine_uuid" direction="out"/>
+    </method>
+  </interface>
+</node>
+)xml";
 
 constexpr char kControlXml[] = R"xml(<node>
   <interface name="org.libkeystore.Mock">
+    <!-- Back to the options' keystores and answers; forgets the calls. -->
     <method name="Reset"/>
+    <!-- Forgets the calls received, and keeps the keystores and answers. -->
+    <method name="ClearCalls"/>
     <method name="AddKeystore">
       <arg name="name" type="s" direction="in"/>
+    </method>
+    <!-- Exactly these keystores exist from now on. -->
+    <method name="SetKeystores">
+      <arg name="names" type="as" direction="in"/>
     </method>
     <method name="ReplyWith">
       <arg name="body" type="v" direction="in"/>
@@ -67,20 +124,25 @@ constexpr char kControlXml[] = R"xml(<node>
     <method name="HoldAnswers"/>
     <!-- Gives the held calls their answers, in order, and holds no more. -->
     <method name="ReleaseAnswers"/>
-    <!-- Answers once this many calls have arrived since the last Reset. -->
+    <!-- Answers once this many calls have arrived since the last Reset or ClearCalls. -->
     <method name="WaitForCalls">
       <arg name="count" type="u" direction="in"/>
     </method>
     <!-- Answers each call from its own arguments; see echo(). -->
     <method name="EchoCalls"/>
+    <!-- Object, interface, method, signature and arguments as the log prints them. -->
     <method name="GetCalls">
       <arg name="calls" type="a(sssss)" direction="out"/>
     </method>
-    <!-- Replies with the body itself, whatever its type. -->
+    <!-- Replies with the body of call `index` (from 0) itself, whatever its type. -->
     <method name="GetBody">
       <arg name="index" type="u" direction="in"/>
     </method>
-    <!-- What did not fit the interface since the last time asked. -->
+    <!-- Every call that did not fit the interface since the mock started. -->
+    <method name="GetViolations">
+      <arg name="violations" type="as" direction="out"/>
+    </method>
+    <!-- The same as GetViolations, under its older name: it forgets nothing. -->
     <method name="TakeViolations">
       <arg name="violations" type="as" direction="out"/>
     </method>
@@ -100,7 +162,7 @@ constexpr char kControlXml[] = R"xml(<node>
       <arg name="method" type="s" direction="in"/>
       <arg name="milliseconds" type="u" direction="in"/>
     </method>
-    <!-- The calls since the last Reset, one line each as the log has them. -->
+    <!-- The calls since the last Reset or ClearCalls, one line each as the log has them. -->
     <method name="GetCallLog">
       <arg name="lines" type="as" direction="out"/>
     </method>
@@ -113,12 +175,18 @@ struct MessageDeleter {
 };
 using MessagePtr = std::unique_ptr<GDBusMessage, MessageDeleter>;
 
+struct NodeInfoDeleter {
+  void operator()(GDBusNodeInfo *info) const { g_dbus_node_info_unref(info); }
+};
+using NodePtr = std::unique_ptr<GDBusNodeInfo, NodeInfoDeleter>;
+
 struct Call {
   std::string path;
   std::string interface;
   std::string method;
-  VariantPtr body;
-  std::string body_sha256;
+  std::string signature;
+  gsize size = 0;   // of the body's serialisation
+  VariantPtr body;  // null once the record no longer keeps it
 };
 
 // A WaitForCalls that has not been answered yet.
@@ -150,6 +218,11 @@ struct FileDeleter {
 struct Mock {
   GDBusConnection *connection = nullptr;
   mock_script::InterfacePtr interface;
+  // The interface as keystore objects have it: the methods called there.
+  mock_script::InterfacePtr keystore_object_interface;
+  mock_script::InterfacePtr control_interface;
+  NodePtr standard;
+  mock_script::Answers answers;
   GMainLoop *loop = nullptr;
   std::unique_ptr<FILE, FileDeleter> log;
   int exit_status = 0;
@@ -158,6 +231,10 @@ struct Mock {
   mock_script::Script options;
 
   std::vector<Call> calls;
+  size_t first_kept = 0;  // the oldest call whose body is kept
+  gsize kept_bytes = 0;
+  // Every well-formed keystore name exists, or those in keystore_paths only.
+  bool any_keystore = true;
   std::set<std::string> keystore_paths;
   std::map<std::string, MethodScript> methods;
   Answer answer = Answer::kDefault;
@@ -167,23 +244,97 @@ struct Mock {
   bool holding = false;
   std::vector<MessagePtr> held;
   std::vector<Waiter> waiters;
-  // Kept across Reset, which a test may call halfway.
+  // Kept across Reset, which a test may call halfway, and never forgotten,
+  // so that reading them leaves them for `run --strict`.
   std::vector<std::string> violations;
 
   Inbox *inbox = nullptr;  // the filter's, while the loop runs
 };
 
-std::string describe(GVariant *value) {
-  if (g_variant_get_size(value) > kLogMaxBodySize) {
-    return std::string("<") + g_variant_get_type_string(value) + " of " +
-           std::to_string(g_variant_get_size(value)) + " bytes>";
+// Cuts `text` to at most `limit` bytes, at the start of a UTF-8 character.
+void cut_utf8(std::string *text, gsize limit) {
+  if (text->size() <= limit)
+    return;
+  gsize end = limit;
+  while (end > 0 && (static_cast<guchar>((*text)[end]) & 0xC0) == 0x80)
+    end--;
+  text->resize(end);
+}
+
+// Appends `value` in GVariant text, but byte strings as x'0aff' (two hex
+// digits a byte), to `out`; stops early once `out` is longer than `limit`,
+// so that a large body costs no more than the part that is shown.
+void print_value(GVariant *value, std::string *out, gsize limit) {
+  if (out->size() > limit)
+    return;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    gsize length = 0;
+    const auto *data = static_cast<const guchar *>(g_variant_get_fixed_array(value, &length, 1));
+    gsize shown = std::min(length, (limit - out->size()) / 2 + 1);
+    *out += "x'";
+    for (gsize i = 0; i < shown; i++) {
+      *out += kHex[data[i] >> 4];
+      *out += kHex[data[i] & 0xF];
+    }
+    if (shown == length)
+      *out += '\'';
+    return;
+  }
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+    gsize length = 0;
+    const gchar *text = g_variant_get_string(value, &length);
+    // Cut, if at all, at the start of a character.
+    gsize taken = std::min(length, limit - out->size() + 1);
+    while (taken < length && taken > 0 && (static_cast<guchar>(text[taken]) & 0xC0) == 0x80)
+      taken--;
+    std::string head(text, taken);
+    g_autoptr(GVariant) shown = g_variant_ref_sink(g_variant_new_string(head.c_str()));
+    g_autofree gchar *printed = g_variant_print(shown, FALSE);
+    *out += printed;
+    return;
+  }
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_TUPLE)) {
+    gsize n = g_variant_n_children(value);
+    *out += '(';
+    for (gsize i = 0; i < n && out->size() <= limit; i++) {
+      g_autoptr(GVariant) child = g_variant_get_child_value(value, i);
+      if (i > 0)
+        *out += ", ";
+      print_value(child, out, limit);
+    }
+    *out += n == 1 ? ",)" : ")";
+    return;
+  }
+  // Off the interface: anything, printed whole only if it is small.
+  if (g_variant_get_size(value) > limit) {
+    *out += std::string("<") + g_variant_get_type_string(value) + " of " +
+            std::to_string(g_variant_get_size(value)) + " bytes>";
+    return;
   }
   g_autofree gchar *printed = g_variant_print(value, FALSE);
-  glong length = g_utf8_strlen(printed, -1);
-  if (length <= kLogMaxChars)
-    return printed;
-  g_autofree gchar *head = g_utf8_substring(printed, 0, kLogMaxChars);
-  return std::string(head) + "… (" + std::to_string(length) + " characters)";
+  *out += printed;
+}
+
+// The call's arguments as the log prints them.
+std::string arguments_of(const Call &c, gsize limit) {
+  if (!c.body)
+    return "<" + std::to_string(c.size) + " bytes, no longer kept>";
+  std::string out;
+  print_value(c.body.get(), &out, limit);
+  return out;
+}
+
+// One line of the log: method, object and arguments, cut after
+// kLogLineBytes bytes.
+std::string log_line_of(const Call &c) {
+  std::string line = c.method + " " + c.path + " ";
+  line += arguments_of(c, kLogLineBytes - std::min(line.size(), kLogLineBytes));
+  if (line.size() > kLogLineBytes) {
+    cut_utf8(&line, kLogLineBytes);
+    line += "... (cut; the body has " + std::to_string(c.size) + " bytes)";
+  }
+  return line;
 }
 
 bool wants_reply(GDBusMessage *call) {
@@ -215,7 +366,7 @@ void reply(const Mock &mock, GDBusMessage *call, GVariant *body) {
     g_autofree gchar *message =
         g_strdup_printf("keystore-mock cannot send the reply: %s", error->message);
     g_printerr("%s\n", message);
-    send_error(mock, call, "org.freedesktop.DBus.Error.Failed", message);
+    send_error(mock, call, kFailed, message);
   }
 }
 
@@ -224,8 +375,9 @@ void fail(const Mock &mock, GDBusMessage *call, const char *name, const char *me
     send_error(mock, call, name, message);
 }
 
-void fail_control(const Mock &mock, GDBusMessage *call, const char *name, const char *message) {
-  fail(mock, call, name, message);
+void fail_control(const Mock &mock, GDBusMessage *call, const char *name,
+                  const std::string &message) {
+  fail(mock, call, name, message.c_str());
 }
 
 void reply_control(const Mock &mock, GDBusMessage *call, GVariant *body) {
@@ -243,18 +395,24 @@ void answer_waiters(Mock &mock);
 void drop_pending(Mock &mock) {
   mock.holding = false;
   for (const MessagePtr &message : mock.held)
-    fail(mock, message.get(), "org.freedesktop.DBus.Error.Failed", "The mock was reset");
+    fail(mock, message.get(), kFailed, "The mock was reset");
   mock.held.clear();
   for (const Waiter &waiter : mock.waiters)
-    fail_control(mock, waiter.call.get(), "org.freedesktop.DBus.Error.Failed",
-                 "The mock was reset");
+    fail_control(mock, waiter.call.get(), kFailed, "The mock was reset");
   mock.waiters.clear();
 }
 
 std::string keystore_path(const std::string &name) { return std::string(kRootPath) + "/" + name; }
 
+void clear_calls(Mock &mock) {
+  mock.calls.clear();
+  mock.first_kept = 0;
+  mock.kept_bytes = 0;
+}
+
 // Back to the keystores and answers that the options set up.
 void restore_options(Mock &mock) {
+  mock.any_keystore = mock.options.keystores.empty();
   mock.keystore_paths.clear();
   for (const std::string &name : mock.options.keystores)
     mock.keystore_paths.insert(keystore_path(name));
@@ -271,7 +429,7 @@ void restore_options(Mock &mock) {
 
 void do_reset(Mock &mock, GDBusMessage *call, GVariant *) {
   drop_pending(mock);
-  mock.calls.clear();
+  clear_calls(mock);
   restore_options(mock);
   mock.answer = Answer::kDefault;
   mock.reply_body.reset();
@@ -280,16 +438,39 @@ void do_reset(Mock &mock, GDBusMessage *call, GVariant *) {
   reply_control(mock, call, g_variant_new("()"));
 }
 
+// Held calls stay held, and open waits count the calls from now on.
+void do_clear_calls(Mock &mock, GDBusMessage *call, GVariant *) {
+  clear_calls(mock);
+  reply_control(mock, call, g_variant_new("()"));
+}
+
 void do_add_keystore(Mock &mock, GDBusMessage *call, GVariant *body) {
   const gchar *name = nullptr;
   g_variant_get(body, "(&s)", &name);
-  std::string path = keystore_path(name);
-  if (!g_variant_is_object_path(path.c_str())) {
-    g_autofree gchar *message = g_strdup_printf("Not an object path: %s", path.c_str());
-    fail_control(mock, call, kInvalidArgs, message);
+  std::string problem;
+  if (!mock_script::check_keystore_name(name, &problem)) {
+    fail_control(mock, call, kInvalidArgs, problem);
     return;
   }
-  mock.keystore_paths.insert(path);
+  if (!mock.any_keystore)
+    mock.keystore_paths.insert(keystore_path(name));
+  reply_control(mock, call, g_variant_new("()"));
+}
+
+void do_set_keystores(Mock &mock, GDBusMessage *call, GVariant *body) {
+  g_autofree const gchar **names = nullptr;
+  g_variant_get(body, "(^a&s)", &names);
+  std::set<std::string> paths;
+  std::string problem;
+  for (const gchar **name = names; *name != nullptr; name++) {
+    if (!mock_script::check_keystore_name(*name, &problem)) {
+      fail_control(mock, call, kInvalidArgs, problem);
+      return;
+    }
+    paths.insert(keystore_path(*name));
+  }
+  mock.any_keystore = false;
+  mock.keystore_paths = std::move(paths);
   reply_control(mock, call, g_variant_new("()"));
 }
 
@@ -301,9 +482,9 @@ void do_reply_with(Mock &mock, GDBusMessage *call, GVariant *body) {
     inner.reset(value);
   }
   if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_TUPLE)) {
-    g_autofree gchar *message = g_strdup_printf("A reply body must be a tuple, not “%s”",
-                                                g_variant_get_type_string(inner.get()));
-    fail_control(mock, call, kInvalidArgs, message);
+    fail_control(mock, call, kInvalidArgs,
+                 std::string("A reply body must be a tuple, not '") +
+                     g_variant_get_type_string(inner.get()) + "'");
     return;
   }
   mock.answer = Answer::kReply;
@@ -325,8 +506,7 @@ void do_fail_with(Mock &mock, GDBusMessage *call, GVariant *body) {
   g_variant_get(body, "(&s&s)", &name, &message);
   // Error names follow the rules of interface names.
   if (!g_dbus_is_interface_name(name)) {
-    g_autofree gchar *text = g_strdup_printf("Not a D-Bus error name: “%s”", name);
-    fail_control(mock, call, kInvalidArgs, text);
+    fail_control(mock, call, kInvalidArgs, "Not a D-Bus error name: " + mock_script::quoted(name));
     return;
   }
   mock.answer = Answer::kFail;
@@ -371,8 +551,8 @@ void do_get_calls(Mock &mock, GDBusMessage *call, GVariant *) {
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sssss)"));
   for (const Call &c : mock.calls) {
     g_variant_builder_add(&builder, "(sssss)", c.path.c_str(), c.interface.c_str(),
-                          c.method.c_str(), g_variant_get_type_string(c.body.get()),
-                          c.body_sha256.c_str());
+                          c.method.c_str(), c.signature.c_str(),
+                          arguments_of(c, kLogLineBytes).c_str());
   }
   reply_control(mock, call, g_variant_new("(a(sssss))", &builder));
 }
@@ -381,13 +561,22 @@ void do_get_body(Mock &mock, GDBusMessage *call, GVariant *body) {
   guint32 index = 0;
   g_variant_get(body, "(u)", &index);
   if (index >= mock.calls.size()) {
-    g_autofree gchar *message =
-        g_strdup_printf("No call %u: %" G_GSIZE_FORMAT " recorded", index, mock.calls.size());
-    fail_control(mock, call, kInvalidArgs, message);
+    fail_control(mock, call, kInvalidArgs,
+                 "No call " + std::to_string(index) + ": " + std::to_string(mock.calls.size()) +
+                     " recorded, counted from 0");
+    return;
+  }
+  const Call &c = mock.calls[index];
+  if (!c.body) {
+    fail_control(mock, call, kInvalidArgs,
+                 "The body of call " + std::to_string(index) +
+                     " is no longer kept: only the last " + std::to_string(kKeptBodies) +
+                     " calls' bodies are, up to " + std::to_string(kKeptBytes >> 20) +
+                     " MiB besides the latest");
     return;
   }
   // The body as it came, rather than in a variant: a variant cannot hold "()".
-  reply_control(mock, call, mock.calls[index].body.get());
+  reply_control(mock, call, c.body.get());
 }
 
 void do_set_reply(Mock &mock, GDBusMessage *call, GVariant *body) {
@@ -397,7 +586,7 @@ void do_set_reply(Mock &mock, GDBusMessage *call, GVariant *body) {
   VariantPtr reply_body;
   std::string problem;
   if (!mock_script::parse_reply(mock.interface.get(), method, text, &reply_body, &problem)) {
-    fail_control(mock, call, kInvalidArgs, problem.c_str());
+    fail_control(mock, call, kInvalidArgs, problem);
     return;
   }
   MethodScript &script = mock.methods[method];
@@ -415,7 +604,7 @@ void do_set_error(Mock &mock, GDBusMessage *call, GVariant *body) {
   std::string problem;
   if (mock_script::find_method(mock.interface.get(), method, &problem) == nullptr ||
       !mock_script::parse_error_name(mock.interface.get(), name, &error_name, &problem)) {
-    fail_control(mock, call, kInvalidArgs, problem.c_str());
+    fail_control(mock, call, kInvalidArgs, problem);
     return;
   }
   MethodScript &script = mock.methods[method];
@@ -432,16 +621,11 @@ void do_set_delay(Mock &mock, GDBusMessage *call, GVariant *body) {
   std::string problem;
   if (mock_script::find_method(mock.interface.get(), method, &problem) == nullptr ||
       !mock_script::parse_delay(std::to_string(ms), &ms, &problem)) {
-    fail_control(mock, call, kInvalidArgs, problem.c_str());
+    fail_control(mock, call, kInvalidArgs, problem);
     return;
   }
   mock.methods[method].delay_ms = ms;
   reply_control(mock, call, g_variant_new("()"));
-}
-
-// One line of the log: method, object and arguments.
-std::string log_line_of(const Call &c) {
-  return c.method + " " + c.path + " " + describe(c.body.get());
 }
 
 void do_get_call_log(Mock &mock, GDBusMessage *call, GVariant *) {
@@ -452,12 +636,11 @@ void do_get_call_log(Mock &mock, GDBusMessage *call, GVariant *) {
   reply_control(mock, call, g_variant_new("(as)", &builder));
 }
 
-void do_take_violations(Mock &mock, GDBusMessage *call, GVariant *) {
+void do_get_violations(Mock &mock, GDBusMessage *call, GVariant *) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
   for (const std::string &violation : mock.violations)
     g_variant_builder_add(&builder, "s", violation.c_str());
-  mock.violations.clear();
   reply_control(mock, call, g_variant_new("(as)", &builder));
 }
 
@@ -469,7 +652,9 @@ struct ControlMethod {
 
 constexpr ControlMethod kControlMethods[] = {
     {"Reset", "()", do_reset},
+    {"ClearCalls", "()", do_clear_calls},
     {"AddKeystore", "(s)", do_add_keystore},
+    {"SetKeystores", "(as)", do_set_keystores},
     {"ReplyWith", "(v)", do_reply_with},
     {"ReplyWith", "()", do_reply_empty},
     {"FailWith", "(ss)", do_fail_with},
@@ -480,12 +665,27 @@ constexpr ControlMethod kControlMethods[] = {
     {"HoldAnswers", "()", do_hold_answers},
     {"ReleaseAnswers", "()", do_release_answers},
     {"WaitForCalls", "(u)", do_wait_for_calls},
-    {"TakeViolations", "()", do_take_violations},
+    {"GetViolations", "()", do_get_violations},
+    {"TakeViolations", "()", do_get_violations},
     {"SetReply", "(ss)", do_set_reply},
     {"SetError", "(sss)", do_set_error},
     {"SetDelay", "(su)", do_set_delay},
     {"GetCallLog", "()", do_get_call_log},
 };
+
+// GDBus's own answers to calls that its dispatch refuses.
+std::string no_such_interface(const char *interface, const char *path) {
+  return std::string("No such interface \u201c") + interface + "\u201d on object at path " + path;
+}
+
+std::string no_such_method(const char *member) {
+  return std::string("No such method \u201c") + member + "\u201d";
+}
+
+std::string wrong_type(const char *signature, const std::string &expected) {
+  return std::string("Type of message, \u201c") + signature +
+         "\u201d, does not match expected type \u201c" + expected + "\u201d";
+}
 
 void handle_control(Mock &mock, GDBusMessage *call) {
   const gchar *interface = g_dbus_message_get_interface(call);
@@ -493,53 +693,168 @@ void handle_control(Mock &mock, GDBusMessage *call) {
   GVariant *body = g_dbus_message_get_body(call);
   g_autoptr(GVariant) args = g_variant_ref_sink(body != nullptr ? body : g_variant_new("()"));
 
-  // gdbus call introspects before calling; answer it so that it learns the types.
-  if (g_strcmp0(interface, "org.freedesktop.DBus.Introspectable") == 0 &&
-      g_strcmp0(member, "Introspect") == 0) {
-    reply_control(mock, call, g_variant_new("(s)", kControlXml));
-    return;
-  }
   if (g_strcmp0(interface, kControlInterface) != 0) {
-    g_autofree gchar *message =
-        g_strdup_printf("No such interface “%s” on object at path %s",
-                        interface != nullptr ? interface : "", kControlPath);
-    fail_control(mock, call, kUnknownMethod, message);
+    fail_control(mock, call, kUnknownMethod,
+                 no_such_interface(interface != nullptr ? interface : "", kControlPath));
     return;
   }
   const char *signature = g_variant_get_type_string(args);
-  bool known = false;
+  const char *expected = nullptr;
   for (const ControlMethod &method : kControlMethods) {
     if (g_strcmp0(member, method.name) != 0)
       continue;
-    known = true;
+    if (expected == nullptr)
+      expected = method.signature;
     if (g_strcmp0(signature, method.signature) == 0) {
       method.handle(mock, call, args);
       return;
     }
   }
-  g_autofree gchar *message =
-      known ? g_strdup_printf("Type of message, “%s”, does not fit method “%s”", signature, member)
-            : g_strdup_printf("No such method “%s”", member);
-  fail_control(mock, call, known ? kInvalidArgs : kUnknownMethod, message);
+  if (expected != nullptr)
+    fail_control(mock, call, kInvalidArgs, wrong_type(signature, expected));
+  else
+    fail_control(mock, call, kUnknownMethod, no_such_method(member));
 }
 
-bool is_exported(const Mock &mock, const char *path) {
-  return g_strcmp0(path, kRootPath) == 0 || mock.keystore_paths.count(path) > 0;
-}
-
-// Whether `path` is a keystore object: the root, "/", and a keystore name of
-// 1 to 64 ASCII letters, digits or underscores.
+// Whether `path` is a keystore object: the root, "/", and a keystore name.
 bool is_keystore_object(std::string_view path) {
   constexpr std::string_view root = kRootPath;
-  if (path.size() < root.size() + 2 || path.substr(0, root.size()) != root ||
-      path[root.size()] != '/')
+  return path.size() > root.size() + 1 && path.substr(0, root.size()) == root &&
+         path[root.size()] == '/' && mock_protocol::is_keystore_name(path.substr(root.size() + 1));
+}
+
+bool is_exported_keystore(const Mock &mock, const char *path) {
+  return mock.any_keystore ? is_keystore_object(path) : mock.keystore_paths.count(path) > 0;
+}
+
+// The interfaces of the object at `path`, besides the standard ones; none
+// where the mock has no object.
+std::vector<GDBusInterfaceInfo *> interfaces_at(const Mock &mock, const char *path) {
+  if (g_strcmp0(path, kRootPath) == 0)
+    return {mock.interface.get()};
+  if (g_strcmp0(path, kControlPath) == 0)
+    return {mock.control_interface.get()};
+  if (is_exported_keystore(mock, path))
+    return {mock.keystore_object_interface.get()};
+  return {};
+}
+
+// The names of the nodes just below `path` on the way to an object, as
+// GDBus lists them; with any keystore name, the keystores are not listed.
+std::set<std::string> children_of(const Mock &mock, const std::string &path) {
+  std::vector<std::string> objects = {kRootPath, kControlPath};
+  objects.insert(objects.end(), mock.keystore_paths.begin(), mock.keystore_paths.end());
+  if (mock.any_keystore)
+    objects.resize(2);
+  std::string prefix = path == "/" ? path : path + "/";
+  std::set<std::string> children;
+  for (const std::string &object : objects) {
+    if (object.size() > prefix.size() && object.compare(0, prefix.size(), prefix) == 0)
+      children.insert(
+          object.substr(prefix.size(), object.find('/', prefix.size()) - prefix.size()));
+  }
+  return children;
+}
+
+std::string introspection_of(const Mock &mock, const char *path) {
+  g_autoptr(GString) xml = g_string_new(
+      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+      "                      \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+      "<node>\n");
+  std::vector<GDBusInterfaceInfo *> interfaces = interfaces_at(mock, path);
+  if (!interfaces.empty()) {
+    for (GDBusInterfaceInfo **standard = mock.standard->interfaces; *standard != nullptr;
+         standard++)
+      g_dbus_interface_info_generate_xml(*standard, 2, xml);
+  }
+  for (GDBusInterfaceInfo *interface : interfaces)
+    g_dbus_interface_info_generate_xml(interface, 2, xml);
+  for (const std::string &child : children_of(mock, path))
+    g_string_append_printf(xml, "  <node name=\"%s\"/>\n", child.c_str());
+  g_string_append(xml, "</node>\n");
+  return xml->str;
+}
+
+// The D-Bus machine ID, as GDBus reads it.
+bool machine_id(std::string *id, std::string *problem) {
+  for (const char *file : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
+    g_autofree gchar *contents = nullptr;
+    if (g_file_get_contents(file, &contents, nullptr, nullptr)) {
+      *id = g_strstrip(contents);
+      if (!id->empty())
+        return true;
+    }
+  }
+  *problem = "Unable to load /var/lib/dbus/machine-id or /etc/machine-id";
+  return false;
+}
+
+// The interface that `body`'s first argument names at the object, if any.
+GDBusInterfaceInfo *named_interface(const Mock &mock, const char *path, GVariant *body) {
+  const gchar *name = nullptr;
+  g_variant_get_child(body, 0, "&s", &name);
+  for (GDBusInterfaceInfo *interface : interfaces_at(mock, path)) {
+    if (g_strcmp0(interface->name, name) == 0)
+      return interface;
+  }
+  return nullptr;
+}
+
+// Answers what GDBus answers for every service by itself, so that generic
+// tools (gdbus introspect, D-Bus proxies) work: Introspectable and Peer on
+// every path, Properties on every object (which have no properties). True if
+// it was such a call; these are not calls to the service.
+bool answer_standard(const Mock &mock, GDBusMessage *call) {
+  const gchar *interface = g_dbus_message_get_interface(call);
+  if (g_strcmp0(interface, kIntrospectable) != 0 && g_strcmp0(interface, kPeer) != 0 &&
+      g_strcmp0(interface, kProperties) != 0)
     return false;
-  std::string_view name = path.substr(root.size() + 1);
-  if (name.size() > 64)
-    return false;
-  for (char c : name) {
-    if (!g_ascii_isalnum(c) && c != '_')
-      return false;
+  const gchar *path = g_dbus_message_get_path(call);
+  const gchar *member = g_dbus_message_get_member(call);
+  GVariant *received = g_dbus_message_get_body(call);
+  g_autoptr(GVariant) body =
+      g_variant_ref_sink(received != nullptr ? received : g_variant_new("()"));
+  const char *signature = g_variant_get_type_string(body);
+  if (g_strcmp0(interface, kProperties) == 0 && interfaces_at(mock, path).empty()) {
+    fail_control(mock, call, kUnknownMethod, no_such_interface(interface, path));
+    return true;
+  }
+  GDBusInterfaceInfo *standard = g_dbus_node_info_lookup_interface(mock.standard.get(), interface);
+  GDBusMethodInfo *method = g_dbus_interface_info_lookup_method(standard, member);
+  if (method == nullptr) {
+    fail_control(mock, call, kUnknownMethod, no_such_method(member));
+    return true;
+  }
+  std::string expected = mock_protocol::tuple_of(method->in_args);
+  if (expected != signature) {
+    fail_control(mock, call, kInvalidArgs, wrong_type(signature, expected));
+    return true;
+  }
+  std::string text;
+  if (g_str_equal(member, "Introspect")) {
+    reply(mock, call, g_variant_new("(s)", introspection_of(mock, path).c_str()));
+  } else if (g_str_equal(member, "Ping")) {
+    reply(mock, call, g_variant_new("()"));
+  } else if (g_str_equal(member, "GetMachineId")) {
+    std::string problem;
+    if (machine_id(&text, &problem))
+      reply(mock, call, g_variant_new("(s)", text.c_str()));
+    else
+      fail_control(mock, call, kFailed, problem);
+  } else if (GDBusInterfaceInfo *named = named_interface(mock, path, body); named == nullptr) {
+    const gchar *name = nullptr;
+    g_variant_get_child(body, 0, "&s", &name);
+    fail_control(mock, call, kInvalidArgs,
+                 std::string("No such interface \u201c") + name + "\u201d");
+  } else if (g_str_equal(member, "GetAll")) {
+    reply(mock, call,
+          g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+  } else {
+    // Get or Set: no interface of the mock has properties.
+    const gchar *property = nullptr;
+    g_variant_get_child(body, 1, "&s", &property);
+    fail_control(mock, call, kInvalidArgs,
+                 std::string("No such property \u201c") + property + "\u201d");
   }
   return true;
 }
@@ -548,10 +863,10 @@ bool is_keystore_object(std::string_view path) {
 std::string violation_of(const Mock &mock, const char *path, const char *interface,
                          const char *member, const char *signature) {
   if (g_strcmp0(interface, kInterface) != 0)
-    return std::string("interface “") + interface + "” is not " + kInterface;
+    return std::string("interface '") + interface + "' is not " + kInterface;
   GDBusMethodInfo *method = g_dbus_interface_info_lookup_method(mock.interface.get(), member);
   if (method == nullptr)
-    return std::string("no method “") + member + "” in " + kInterface;
+    return std::string("no method '") + member + "' in " + kInterface;
   std::string expected = mock_protocol::tuple_of(method->in_args);
   if (expected != signature)
     return std::string("arguments ") + signature + ", where " + member + " takes " + expected;
@@ -564,11 +879,42 @@ std::string violation_of(const Mock &mock, const char *path, const char *interfa
   return "";
 }
 
+// GDBus's refusal of a call that no object, interface or method of the
+// mock's takes as it is: false, with the error's name and message set.
+bool dispatchable(const Mock &mock, const char *path, const char *interface, const char *member,
+                  const char *signature, const char **name, std::string *message) {
+  GDBusInterfaceInfo *found = nullptr;
+  for (GDBusInterfaceInfo *info : interfaces_at(mock, path)) {
+    if (g_strcmp0(info->name, interface) == 0)
+      found = info;
+  }
+  *name = kUnknownMethod;
+  if (found == nullptr) {
+    *message = no_such_interface(interface, path);
+    return false;
+  }
+  GDBusMethodInfo *method = g_dbus_interface_info_lookup_method(found, member);
+  if (method == nullptr) {
+    *message = no_such_method(member);
+    return false;
+  }
+  std::string expected = mock_protocol::tuple_of(method->in_args);
+  if (expected != signature) {
+    *name = kInvalidArgs;
+    *message = wrong_type(signature, expected);
+    return false;
+  }
+  return true;
+}
+
 // The bytes of one argument: a string's text, a byte array's bytes, anything
 // else printed.
 std::string argument_bytes(GVariant *value) {
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-    return g_variant_get_string(value, nullptr);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+    gsize length = 0;
+    const gchar *text = g_variant_get_string(value, &length);
+    return std::string(text, length);
+  }
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
     gsize length = 0;
     const void *data = g_variant_get_fixed_array(value, &length, 1);
@@ -579,29 +925,55 @@ std::string argument_bytes(GVariant *value) {
 }
 
 // The answer made from the call alone, so that concurrent callers can each
-// check their own: "METHOD:ARG1|ARG2|...", typed as the method's reply in
-// the interface (text for "(s)", bytes for "(ay)", nothing for "()"). A call
-// off the interface gets text for one argument and bytes for more.
+// check their own: "METHOD:ARG1|ARG2|...", typed as answers.ini gives the
+// method's reply (text for "(s)", bytes for "(ay)", nothing for "()").
 GVariant *default_reply(const Mock &mock, const char *method, GVariant *body) {
-  std::string text = std::string(method) + ':';
+  // Gathered first and copied once: an argument may be megabytes long.
   gsize n = g_variant_n_children(body);
+  std::vector<VariantPtr> children;
+  std::vector<std::string> printed(n);
+  std::vector<std::string_view> parts = {method, ":"};
   for (gsize i = 0; i < n; i++) {
-    g_autoptr(GVariant) child = g_variant_get_child_value(body, i);
+    children.emplace_back(g_variant_get_child_value(body, i));
+    GVariant *child = children.back().get();
     if (i > 0)
-      text += '|';
-    text += argument_bytes(child);
+      parts.emplace_back(mock.answers.separator);
+    gsize length = 0;
+    if (g_variant_is_of_type(child, G_VARIANT_TYPE_STRING)) {
+      const gchar *text = g_variant_get_string(child, &length);
+      parts.emplace_back(text, length);
+    } else if (g_variant_is_of_type(child, G_VARIANT_TYPE_BYTESTRING)) {
+      const void *data = g_variant_get_fixed_array(child, &length, 1);
+      parts.emplace_back(static_cast<const char *>(data), length);
+    } else {
+      printed[i] = argument_bytes(child);
+      parts.emplace_back(printed[i]);
+    }
   }
-  GDBusMethodInfo *info = g_dbus_interface_info_lookup_method(mock.interface.get(), method);
-  std::string type = info != nullptr ? mock_script::reply_type(info) : n <= 1 ? "(s)" : "(ay)";
+  gsize total = 0;
+  for (std::string_view part : parts)
+    total += part.size();
+  auto *buffer = static_cast<char *>(g_malloc(total > 0 ? total : 1));
+  gsize at = 0;
+  for (std::string_view part : parts) {
+    // An empty byte array has no data at all.
+    if (!part.empty())
+      std::memcpy(buffer + at, part.data(), part.size());
+    at += part.size();
+  }
+  g_autoptr(GBytes) text = g_bytes_new_take(buffer, total);
+
+  auto listed = mock.answers.reply_types.find(method);
+  std::string type = listed != mock.answers.reply_types.end() ? listed->second : "(s)";
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
   for (const char *t = type.c_str() + 1; *t != ')' && *t != '\0';) {
     if (g_str_has_prefix(t, "ay")) {
-      g_variant_builder_add_value(
-          &builder, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1));
+      g_variant_builder_add_value(&builder,
+                                  g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE));
     } else {
       // The interface's replies are texts or bytes; anything else is answered as text.
-      g_autofree gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      g_autofree gchar *valid = g_utf8_make_valid(buffer, static_cast<gssize>(total));
       g_variant_builder_add_value(&builder, g_variant_new_string(valid));
     }
     const char *end = nullptr;
@@ -640,15 +1012,10 @@ VariantPtr body_of(GDBusMessage *call) {
 // Answers a call to the service as the mock is told to, at once.
 void answer_now(const Mock &mock, GDBusMessage *call) {
   const gchar *path = g_dbus_message_get_path(call);
-  const gchar *interface = g_dbus_message_get_interface(call);
   const gchar *member = g_dbus_message_get_member(call);
-  if (interface == nullptr)
-    interface = "";
-  if (!is_exported(mock, path)) {
-    // GDBus's own answer for an object it does not export.
-    g_autofree gchar *message =
-        g_strdup_printf("No such interface “%s” on object at path %s", interface, path);
-    fail(mock, call, kUnknownMethod, message);
+  if (!is_exported_keystore(mock, path) && g_strcmp0(path, kRootPath) != 0) {
+    // The keystore went while the call waited.
+    fail(mock, call, kUnknownMethod, no_such_interface(kInterface, path).c_str());
     return;
   }
   auto own = mock.methods.find(member);
@@ -712,9 +1079,23 @@ void answer_waiters(Mock &mock) {
   });
 }
 
-// Records a call to the service, writes it to the log and answers it, now
-// or on release. The log line is out before the answer, so that a caller
-// that has its answer finds its call in the log.
+// Adds a call to the record, which then forgets the oldest bodies beyond
+// its bounds.
+void record(Mock &mock, Call call) {
+  mock.kept_bytes += call.size;
+  mock.calls.push_back(std::move(call));
+  while (mock.first_kept + 1 < mock.calls.size() &&
+         (mock.calls.size() - mock.first_kept > kKeptBodies || mock.kept_bytes > kKeptBytes)) {
+    Call &oldest = mock.calls[mock.first_kept++];
+    mock.kept_bytes -= oldest.size;
+    oldest.body.reset();
+  }
+}
+
+// Records a call to the service, writes it to the log and answers it: at
+// once with GDBus's error if the mock has no such object, interface or
+// method, else now or on release. The log line is out before the answer, so
+// that a caller that has its answer finds its call in the log.
 void handle_call(Mock &mock, GDBusMessage *call) {
   const gchar *path = g_dbus_message_get_path(call);
   const gchar *interface = g_dbus_message_get_interface(call);
@@ -722,46 +1103,27 @@ void handle_call(Mock &mock, GDBusMessage *call) {
   if (interface == nullptr)
     interface = "";
   VariantPtr body = body_of(call);
-  std::string violation =
-      violation_of(mock, path, interface, member, g_variant_get_type_string(body.get()));
+  const char *signature = g_variant_get_type_string(body.get());
+  std::string violation = violation_of(mock, path, interface, member, signature);
   if (!violation.empty())
     mock.violations.push_back(std::string(member) + " on " + path + ": " + violation);
-  std::string digest = mock_protocol::body_digest(body.get());
-  mock.calls.push_back(Call{path, interface, member, std::move(body), std::move(digest)});
+  const char *error_name = nullptr;
+  std::string error_message;
+  bool taken = dispatchable(mock, path, interface, member, signature, &error_name, &error_message);
+  gsize size = g_variant_get_size(body.get());
+  record(mock, Call{path, interface, member, signature, size, std::move(body)});
   if (mock.log) {
     std::fprintf(mock.log.get(), "%s\n", log_line_of(mock.calls.back()).c_str());
     std::fflush(mock.log.get());
   }
 
-  if (mock.holding)
+  if (!taken)
+    fail(mock, call, error_name, error_message.c_str());
+  else if (mock.holding)
     mock.held.emplace_back(G_DBUS_MESSAGE(g_object_ref(call)));
   else
     answer(mock, call);
   answer_waiters(mock);
-}
-
-// Answers what any GDBus service answers by itself, so that generic tools
-// (gdbus call, D-Bus proxies) work: Introspect, with the interface on the
-// objects the mock exports, and Ping. Not recorded as calls to the service.
-bool answer_standard(const Mock &mock, GDBusMessage *call) {
-  const gchar *interface = g_dbus_message_get_interface(call);
-  const gchar *member = g_dbus_message_get_member(call);
-  if (g_strcmp0(interface, "org.freedesktop.DBus.Introspectable") == 0 &&
-      g_strcmp0(member, "Introspect") == 0) {
-    g_autoptr(GString) xml = g_string_new(
-        "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n");
-    if (is_exported(mock, g_dbus_message_get_path(call)))
-      g_dbus_interface_info_generate_xml(mock.interface.get(), 2, xml);
-    g_string_append(xml, "</node>\n");
-    reply(mock, call, g_variant_new("(s)", xml->str));
-    return true;
-  }
-  if (g_strcmp0(interface, "org.freedesktop.DBus.Peer") == 0 && g_strcmp0(member, "Ping") == 0) {
-    reply(mock, call, g_variant_new("()"));
-    return true;
-  }
-  return false;
 }
 
 // Takes the oldest call that the filter has handed over.
@@ -773,9 +1135,11 @@ gboolean dispatch(gpointer data) {
     message = std::move(mock->inbox->messages.front());
     mock->inbox->messages.pop_front();
   }
+  if (answer_standard(*mock, message.get()))
+    return G_SOURCE_REMOVE;
   if (g_strcmp0(g_dbus_message_get_path(message.get()), kControlPath) == 0)
     handle_control(*mock, message.get());
-  else if (!answer_standard(*mock, message.get()))
+  else
     handle_call(*mock, message.get());
   return G_SOURCE_REMOVE;
 }
@@ -819,6 +1183,41 @@ void on_closed(GDBusConnection *, gboolean, GError *error, gpointer data) {
   g_main_loop_quit(mock->loop);
 }
 
+// The interface with only the methods called on keystore objects.
+mock_script::InterfacePtr keystore_object_interface(GDBusInterfaceInfo *interface) {
+  auto *info = g_new0(GDBusInterfaceInfo, 1);
+  info->ref_count = 1;
+  info->name = g_strdup(interface->name);
+  std::vector<GDBusMethodInfo *> methods;
+  for (GDBusMethodInfo **m = interface->methods; m != nullptr && *m != nullptr; m++) {
+    if (mock_protocol::on_keystore_objects(*m))
+      methods.push_back(g_dbus_method_info_ref(*m));
+  }
+  methods.push_back(nullptr);
+  info->methods = static_cast<GDBusMethodInfo **>(
+      g_memdup2(methods.data(), methods.size() * sizeof methods[0]));
+  info->signals = g_new0(GDBusSignalInfo *, 1);
+  info->properties = g_new0(GDBusPropertyInfo *, 1);
+  info->annotations = g_new0(GDBusAnnotationInfo *, 1);
+  return mock_script::InterfacePtr(info);
+}
+
+// The interfaces of the control object and the standard ones, parsed once.
+bool load_builtin_interfaces(Mock &mock, std::string *problem) {
+  g_autoptr(GError) error = nullptr;
+  NodePtr control(g_dbus_node_info_new_for_xml(kControlXml, &error));
+  if (control)
+    mock.standard.reset(g_dbus_node_info_new_for_xml(kStandardXml, &error));
+  if (!control || !mock.standard) {
+    *problem = std::string("cannot read a built-in interface: ") + error->message;
+    return false;
+  }
+  mock.control_interface.reset(g_dbus_interface_info_ref(
+      g_dbus_node_info_lookup_interface(control.get(), kControlInterface)));
+  mock.keystore_object_interface = keystore_object_interface(mock.interface.get());
+  return true;
+}
+
 bool own_name(GDBusConnection *connection) {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) result = g_dbus_connection_call_sync(
@@ -855,8 +1254,10 @@ int mock_commands::serve(int argc, char **argv) {
   // Started by the bus rather than by a program: the bus that started it is
   // the one to join, and nobody reads the standard output.
   gboolean activated = FALSE;
+  gboolean version = FALSE;
   const GOptionEntry entries[] = {
       {"activated", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &activated, nullptr, nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- the mock keystore service");
@@ -876,11 +1277,16 @@ int mock_commands::serve(int argc, char **argv) {
   if (!g_option_context_parse(context, &argc, &argv, &error))
     return usage_error(error->message);
   if (argc > 1)
-    return usage_error(std::string("unexpected argument “") + argv[1] + "”");
+    return usage_error("unexpected argument " + mock_script::quoted(argv[1]));
+  if (version) {
+    std::puts("keystore-mock " KEYSTORE_MOCK_VERSION);
+    return 0;
+  }
 
   std::string problem;
   mock.interface = mock_script::builtin_interface(&problem);
-  if (!mock.interface ||
+  if (!mock.interface || !load_builtin_interfaces(mock, &problem) ||
+      !mock_script::builtin_answers(&mock.answers, &problem) ||
       !mock_script::build_script(mock.interface.get(), options, &mock.options, &problem))
     return usage_error(problem);
   if (!activated && !mock_script::check_private_bus(&problem))
@@ -937,11 +1343,32 @@ int mock_commands::serve(int argc, char **argv) {
 }
 
 int mock_commands::usage_error(const std::string &problem) {
-  g_printerr("keystore-mock: %s\n", problem.c_str());
+  g_printerr("keystore-mock: %s\n", mock_script::ascii_quotes(problem).c_str());
   return 2;
 }
 
+namespace {
+
+// GLib's texts have typographic punctuation (…, “ ”). Where the locale's
+// charset cannot show it, as in the C locale, GLib would print '?'; the text
+// is then written in the charset if it fits, else in ASCII.
+void print_in_locale(const gchar *text, FILE *stream) {
+  g_autofree gchar *converted = nullptr;
+  if (!g_get_charset(nullptr)) {
+    converted = g_locale_from_utf8(text, -1, nullptr, nullptr, nullptr);
+    if (converted == nullptr)
+      converted = g_str_to_ascii(text, "C");
+  }
+  std::fputs(converted != nullptr ? converted : text, stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  setlocale(LC_ALL, "");
+  g_set_print_handler([](const gchar *text) { print_in_locale(text, stdout); });
+  g_set_printerr_handler([](const gchar *text) { print_in_locale(text, stderr); });
   if (argc > 1 && g_strcmp0(argv[1], "run") == 0) {
     // For run's --help and messages.
     g_set_prgname("keystore-mock run");

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <string>
+#include <string_view>
 
 namespace mock_protocol {
 
@@ -23,14 +24,18 @@ inline constexpr char kErrorsAnnotation[] = "com.zelk.Keystore1.Errors";
 inline constexpr char kControlPath[] = "/org/libkeystore/Mock";
 inline constexpr char kControlInterface[] = "org.libkeystore.Mock";
 
-// SHA-256 in hex of the body's normal-form serialisation, so that equal values
-// give equal digests however they were built or received.
-inline std::string body_digest(GVariant *body) {
-  g_autoptr(GVariant) normal = g_variant_get_normal_form(body);
-  g_autofree gchar *digest = g_compute_checksum_for_data(
-      G_CHECKSUM_SHA256, static_cast<const guchar *>(g_variant_get_data(normal)),
-      g_variant_get_size(normal));
-  return digest;
+// Whether `name` can name a keystore object: 1 to 64 ASCII letters, digits
+// or underscores. The one rule for the mock's options, its control methods
+// and the harness.
+inline constexpr size_t kMaxKeystoreName = 64;
+inline bool is_keystore_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxKeystoreName)
+    return false;
+  for (char c : name) {
+    if (!g_ascii_isalnum(c) && c != '_')
+      return false;
+  }
+  return true;
 }
 
 // The keystore interface that the XML text `xml` describes, or null with

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "mock-protocol.h"
 
@@ -17,13 +19,15 @@ namespace {
 
 // Where the build puts the interface description among the program's resources.
 constexpr char kInterfaceResource[] = "/org/libkeystore/Mock/com.zelk.Keystore1.xml";
+constexpr char kAnswersResource[] = "/org/libkeystore/Mock/answers.ini";
+constexpr char kMethodGroupPrefix[] = "method ";
 
 // METHOD=VALUE split at the first '='.
 bool split_assignment(const std::string &text, std::string *method, std::string *value,
                       std::string *problem) {
   std::string::size_type equals = text.find('=');
   if (equals == std::string::npos || equals == 0) {
-    *problem = "'" + text + "' is not METHOD=VALUE";
+    *problem = quoted(text) + " is not METHOD=VALUE";
     return false;
   }
   *method = text.substr(0, equals);
@@ -78,6 +82,35 @@ InterfacePtr builtin_interface(std::string *problem) {
   return interface;
 }
 
+bool builtin_answers(Answers *answers, std::string *problem) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GBytes) data =
+      g_resources_lookup_data(kAnswersResource, G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  if (data == nullptr || !g_key_file_load_from_bytes(file, data, G_KEY_FILE_NONE, &error)) {
+    *problem = std::string("cannot read the default answers: ") + error->message;
+    return false;
+  }
+  g_autofree gchar *separator = g_key_file_get_value(file, "answers", "separator", &error);
+  if (separator == nullptr) {
+    *problem = std::string("cannot read the default answers: ") + error->message;
+    return false;
+  }
+  answers->separator = separator;
+  g_auto(GStrv) groups = g_key_file_get_groups(file, nullptr);
+  for (gchar **group = groups; *group != nullptr; group++) {
+    if (!g_str_has_prefix(*group, kMethodGroupPrefix))
+      continue;
+    g_autofree gchar *reply = g_key_file_get_value(file, *group, "reply", &error);
+    if (reply == nullptr) {
+      *problem = std::string("cannot read the default answers: ") + error->message;
+      return false;
+    }
+    answers->reply_types[*group + strlen(kMethodGroupPrefix)] = std::string("(") + reply + ")";
+  }
+  return true;
+}
+
 GDBusMethodInfo *find_method(GDBusInterfaceInfo *interface, const std::string &name,
                              std::string *problem) {
   GDBusMethodInfo *method = g_dbus_interface_info_lookup_method(interface, name.c_str());
@@ -86,17 +119,38 @@ GDBusMethodInfo *find_method(GDBusInterfaceInfo *interface, const std::string &n
   std::string known;
   for (GDBusMethodInfo **m = interface->methods; m != nullptr && *m != nullptr; m++)
     known += std::string(known.empty() ? "" : ", ") + (*m)->name;
-  *problem = "no method '" + name + "' in " + mock_protocol::kInterface + " (" + known + ")";
+  *problem = "no method " + quoted(name) + " in " + mock_protocol::kInterface + " (" + known + ")";
   return nullptr;
 }
 
 bool check_keystore_name(const std::string &name, std::string *problem) {
-  bool valid = !name.empty() && name.size() <= 64;
-  for (char c : name)
-    valid = valid && (g_ascii_isalnum(c) || c == '_');
+  bool valid = mock_protocol::is_keystore_name(name);
   if (!valid)
-    *problem = "'" + name + "' is not a keystore name (1 to 64 ASCII letters, digits or _)";
+    *problem = quoted(name) + " is not a keystore name (1 to 64 ASCII letters, digits or _)";
   return valid;
+}
+
+std::string ascii_quotes(std::string text) {
+  const std::pair<std::string_view, char> marks[] = {
+      {"\u201c", '"'}, {"\u201d", '"'}, {"\u2018", '\''}, {"\u2019", '\''}};
+  for (const auto &[mark, ascii] : marks) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+      text.replace(at, mark.size(), 1, ascii);
+  }
+  return text;
+}
+
+std::string quoted(const std::string &text) {
+  if (text.size() <= kMaxQuoted) {
+    g_autofree gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    return std::string("'") + valid + "'";
+  }
+  // Cut at a character's start, so that UTF-8 stays UTF-8.
+  gsize end = kMaxQuoted;
+  while (end > 0 && (static_cast<guchar>(text[end]) & 0xC0) == 0x80)
+    end--;
+  g_autofree gchar *head = g_utf8_make_valid(text.data(), static_cast<gssize>(end));
+  return std::string("'") + head + "'... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string reply_type(const GDBusMethodInfo *method) {
@@ -113,7 +167,7 @@ bool parse_reply(GDBusInterfaceInfo *interface, const std::string &method, const
   GVariant *value =
       g_variant_parse(G_VARIANT_TYPE(type.c_str()), text.c_str(), nullptr, nullptr, &error);
   if (value == nullptr) {
-    *problem = "'" + text + "' is not GVariant text of a " + method + " reply " + type + ": " +
+    *problem = quoted(text) + " is not GVariant text of a " + method + " reply " + type + ": " +
                error->message;
     return false;
   }
@@ -142,7 +196,7 @@ bool parse_error_name(GDBusInterfaceInfo *interface, const std::string &text, st
     *name = text;
     return true;
   }
-  *problem = "'" + text + "' is neither one of " + short_names + " nor a full D-Bus error name";
+  *problem = quoted(text) + " is neither one of " + short_names + " nor a full D-Bus error name";
   return false;
 }
 
@@ -150,7 +204,7 @@ bool parse_delay(const std::string &text, guint *ms, std::string *problem) {
   guint64 value = 0;
   if (!g_ascii_string_to_unsigned(text.c_str(), 10, 0, kMaxDelayMs, &value, nullptr)) {
     *problem =
-        "'" + text + "' is not a number of milliseconds from 0 to " + std::to_string(kMaxDelayMs);
+        quoted(text) + " is not a number of milliseconds from 0 to " + std::to_string(kMaxDelayMs);
     return false;
   }
   *ms = static_cast<guint>(value);
@@ -161,7 +215,7 @@ bool build_script(GDBusInterfaceInfo *interface, const Options &options, Script 
                   std::string *problem) {
   std::string why;
   auto refuse = [&](const char *option, const std::string &value) {
-    *problem = std::string(option) + " " + value + ": " + why;
+    *problem = std::string(option) + " " + quoted(value) + ": " + why;
     return false;
   };
   for (const std::string &name : options.keystores) {

@@ -28,6 +28,17 @@ using InterfacePtr = std::unique_ptr<GDBusInterfaceInfo, InterfaceInfoDeleter>;
 // description. Null, with `problem` set, if it cannot be read.
 InterfacePtr builtin_interface(std::string *problem);
 
+// How methods answer by default, as answers.ini (made at build time from the
+// interface description, and built into the program) says: "METHOD:" and
+// the arguments' bytes joined by `separator`, typed as the method's reply.
+struct Answers {
+  std::string separator;
+  std::map<std::string, std::string> reply_types;  // by method, e.g. "(s)"
+};
+
+// The built-in answers.ini. False, with `problem` set, if it cannot be read.
+bool builtin_answers(Answers *answers, std::string *problem);
+
 // How one method answers, where it has an answer of its own.
 struct MethodScript {
   VariantPtr reply;        // answers with this body, unless
@@ -61,6 +72,16 @@ GDBusMethodInfo *find_method(GDBusInterfaceInfo *interface, const std::string &n
 
 // A keystore name: 1 to 64 ASCII letters, digits or underscores.
 bool check_keystore_name(const std::string &name, std::string *problem);
+
+// `text` in single quotes for a message, made valid UTF-8, and cut after its
+// first kMaxQuoted bytes, followed by "... (N bytes)": a refused value may be
+// megabytes long.
+inline constexpr size_t kMaxQuoted = 60;
+std::string quoted(const std::string &text);
+
+// `text` with GLib's typographic quotes made ASCII, which every locale can
+// show: GLib's own messages have them, and in the C locale they print as '?'.
+std::string ascii_quotes(std::string text);
 
 // A reply of `method`: GVariant text of its reply tuple.
 bool parse_reply(GDBusInterfaceInfo *interface, const std::string &method, const std::string &text,
