@@ -856,8 +856,10 @@ TEST(KeystoreMockRun, MemoryStaysFlatOverLargeCalls) {
 }
 
 TEST(KeystoreMockRun, StrictFailsAnOffContractCall) {
+  // The client's call fails, and its own status 1 is kept; 3 would only
+  // replace a 0. The list says why all the same.
   Outcome planted = run_mock(run_args({"--strict"}, {self_path(), "--off-contract-client"}));
-  EXPECT_EQ(planted.status, 3);
+  EXPECT_EQ(planted.status, 1);
   EXPECT_THAT(planted.err,
               HasSubstr("keystore-mock: off the interface: ECSign on /com/zelk/Keystore1: "
                         "arguments (s), where ECSign takes (ssay)\n"));

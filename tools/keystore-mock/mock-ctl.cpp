@@ -58,6 +58,8 @@ constexpr const char *kCommands[][2] = {
     {"body", " INDEX"},
     {"wait", " COUNT [SECONDS]"},
     {"off-contract", ""},
+    {"stop", ""},
+    {"start", ""},
 };
 
 constexpr guint kDefaultWaitSeconds = 20;

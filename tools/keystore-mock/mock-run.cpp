@@ -239,7 +239,7 @@ bool take_violations(const std::string &address, std::vector<std::string> *viola
   if (connection != nullptr) {
     reply = g_dbus_connection_call_sync(
         connection, mock_protocol::kServiceName, mock_protocol::kControlPath,
-        mock_protocol::kControlInterface, "TakeViolations", nullptr, G_VARIANT_TYPE("(as)"),
+        mock_protocol::kControlInterface, "GetViolations", nullptr, G_VARIANT_TYPE("(as)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
   }
