@@ -8,7 +8,6 @@ import os
 import subprocess
 import tempfile
 import unittest
-import xml.etree.ElementTree as ElementTree
 
 import dbus
 import dbusmock
@@ -44,6 +43,7 @@ SCRIPTED_PARAMETERS = {
 }
 CASES = [
     ("default answers", [], {}, []),
+    ("default answers, on a keystore", [], {}, ["vault"]),
     ("scripted, on a keystore", SCRIPTED_OPTIONS, SCRIPTED_PARAMETERS, ["vault"]),
     ("scripted, on another keystore", SCRIPTED_OPTIONS, SCRIPTED_PARAMETERS, ["other"]),
 ]
@@ -68,26 +68,6 @@ REFUSED = [
     ({"delays": {"Frob": 1}}, "delays: Frob: no method 'Frob'"),
     ({"answers": "/nonexistent/answers.ini"}, "cannot read the default answers"),
 ]
-
-
-def write_answers(xml_path, path):
-    """answers.ini made from the interface description, as the build makes it."""
-    interface = ElementTree.parse(xml_path).getroot().find(f"interface[@name='{IFACE}']")
-
-    def annotation(element, name):
-        return next(a.get("value") for a in element.findall("annotation") if a.get("name") == name)
-
-    lines = ["[answers]", "separator=|",
-             "errors=" + annotation(interface, "com.zelk.Keystore1.Errors")]
-    for method in interface.findall("method"):
-        args = method.findall("arg")
-        lines += [f"[method {method.get('name')}]",
-                  "arguments=" + "".join(a.get("type") for a in args
-                                         if a.get("direction", "in") == "in"),
-                  "reply=" + "".join(a.get("type") for a in args if a.get("direction") == "out"),
-                  "objects=" + annotation(method, "com.zelk.Keystore1.Objects")]
-    with open(path, "w", encoding="utf-8") as file:
-        file.write("\n".join(lines) + "\n")
 
 
 def client_output(command):
@@ -153,10 +133,8 @@ class TemplateTest(dbusmock.DBusTestCase):
     def setUpClass(cls):
         cls.start_system_bus()
         cls.answers_dir = tempfile.TemporaryDirectory()
-        cls.answers = os.environ.get("KEYSTORE_TEST_ANSWERS") or os.path.join(
-            cls.answers_dir.name, "answers.ini")
-        if not os.environ.get("KEYSTORE_TEST_ANSWERS"):
-            write_answers(INTERFACE_XML, cls.answers)
+        # The build's own, made from the interface description.
+        cls.answers = os.environ["KEYSTORE_TEST_ANSWERS"]
         cls.connection = Gio.bus_get_sync(Gio.BusType.SYSTEM, None)
 
     @classmethod
