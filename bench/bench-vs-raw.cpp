@@ -835,18 +835,18 @@ void BM_Bursts(benchmark::State &state, int calls, int blockers, int delay_ms,
 
 // ---- The kit: keystore-mock against the echo service, on the same bus.
 
-// Starts `path` and returns once it says "ready", which both services say
+// Starts `argv` and returns once it says "ready", which the services say
 // once they own the service's name.
-GSubprocess *start_service(const char *path, const char *what) {
-  if (path == nullptr) {
+GSubprocess *start_service(std::vector<const gchar *> argv, const char *what) {
+  if (argv.empty() || argv[0] == nullptr) {
     g_printerr("bench-vs-raw: no path for the %s\n", what);
     return nullptr;
   }
+  argv.push_back(nullptr);
   g_autoptr(GError) error = nullptr;
-  GSubprocess *service =
-      g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, path, static_cast<char *>(nullptr));
+  GSubprocess *service = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
   if (service == nullptr) {
-    g_printerr("bench-vs-raw: cannot start %s: %s\n", path, error->message);
+    g_printerr("bench-vs-raw: cannot start %s: %s\n", argv[0], error->message);
     return nullptr;
   }
   g_autoptr(GDataInputStream) lines =
@@ -886,21 +886,22 @@ bool wait_for_owner(GDBusConnection *bus, bool wanted) {
   return false;
 }
 
-// keystore-mock in the echo service's place while it lives: the echo
-// service gives up the name (SIGUSR1), a fresh mock takes it, and on
-// destruction the mock is stopped and the echo service takes the name back.
-class MockInPlace {
+// Another service in the echo service's place while it lives: the echo
+// service gives up the name (SIGUSR1), a fresh `argv` takes it, and on
+// destruction that is stopped and the echo service takes the name back.
+class InPlace {
  public:
-  explicit MockInPlace(GDBusConnection *bus) : bus_(bus), echo_(echo_pid()) {
+  InPlace(GDBusConnection *bus, std::vector<const gchar *> argv, const char *what)
+      : bus_(bus), echo_(echo_pid()) {
     if (echo_ <= 0 || kill(echo_, SIGUSR1) != 0 || !wait_for_owner(bus_, false))
       return;
-    mock_ = start_service(g_getenv("KEYSTORE_BENCH_MOCK"), "keystore-mock");
+    service_ = start_service(std::move(argv), what);
   }
-  ~MockInPlace() {
-    if (mock_ != nullptr) {
-      g_subprocess_send_signal(mock_, SIGTERM);
-      g_subprocess_wait(mock_, nullptr, nullptr);
-      g_object_unref(mock_);
+  ~InPlace() {
+    if (service_ != nullptr) {
+      g_subprocess_send_signal(service_, SIGTERM);
+      g_subprocess_wait(service_, nullptr, nullptr);
+      g_object_unref(service_);
       wait_for_owner(bus_, false);
     }
     if (echo_ > 0) {
@@ -908,63 +909,84 @@ class MockInPlace {
       wait_for_owner(bus_, true);
     }
   }
-  MockInPlace(const MockInPlace &) = delete;
-  MockInPlace &operator=(const MockInPlace &) = delete;
+  InPlace(const InPlace &) = delete;
+  InPlace &operator=(const InPlace &) = delete;
 
-  bool ok() const { return mock_ != nullptr; }
+  bool ok() const { return service_ != nullptr; }
   pid_t pid() const {
-    const gchar *id = mock_ != nullptr ? g_subprocess_get_identifier(mock_) : nullptr;
+    const gchar *id = service_ != nullptr ? g_subprocess_get_identifier(service_) : nullptr;
     return id != nullptr ? static_cast<pid_t>(g_ascii_strtoll(id, nullptr, 10)) : 0;
   }
 
  private:
   GDBusConnection *bus_;
   pid_t echo_;
-  GSubprocess *mock_ = nullptr;
+  GSubprocess *service_ = nullptr;
 };
+
+// The services the kit is measured against, and the kit.
+enum class Kit { kEcho, kObject, kMock };
+
+std::unique_ptr<InPlace> put_in_place(GDBusConnection *bus, Kit kit) {
+  switch (kit) {
+    case Kit::kEcho:
+      return nullptr;
+    case Kit::kObject:
+      return std::make_unique<InPlace>(
+          bus, std::vector<const gchar *>{g_getenv("KEYSTORE_BENCH_ECHO"), "--object"},
+          "echo service with an object");
+    case Kit::kMock:
+      return std::make_unique<InPlace>(
+          bus, std::vector<const gchar *>{g_getenv("KEYSTORE_BENCH_MOCK")}, "keystore-mock");
+  }
+  return nullptr;
+}
 
 constexpr int kKitDepth = 8;
 
-// Calls per second that the echo service and keystore-mock answer, by
-// turns, a fresh mock each round: a raw client keeping kKitDepth ECSign
-// calls of range(0) bytes in flight. The mock answers with a little more
-// than it got, the echo service with what it got.
+// Calls per second that keystore-mock answers, against the echo service
+// (answering from GDBus's worker) and against the plainest GDBus service
+// (the echo service with --object), by turns in an order that turns round,
+// a fresh mock each round: a raw client keeping kKitDepth ECSign calls of
+// range(0) bytes in flight. The mock answers with a little more than it
+// got, the others with what they got.
 void BM_Kit(benchmark::State &state) {
   const std::string payload = payload_of(static_cast<gsize>(state.range(0)));
   const int total = payload.size() >= (1 << 20) ? 48 : 2048;
+  constexpr Kit kKits[] = {Kit::kEcho, Kit::kObject, Kit::kMock};
   HeldConnection held(true);
   AsyncCalls calls(true, payload, held.bus);
   calls.accept_any_length();
-  std::vector<double> echo_rate, mock_rate, ratios;
+  std::vector<double> rate[3], ratio_echo, ratio_object;
   for (auto _ : state) {
     for (int round = 0; round < paired_rounds(); round++) {
-      double seconds[2] = {};
-      for (int k = 0; k < 2; k++) {
-        bool is_mock = (round + k) % 2 == 1;
-        std::unique_ptr<MockInPlace> mock;
-        if (is_mock) {
-          mock = std::make_unique<MockInPlace>(held.bus);
-          if (!mock->ok()) {
-            state.SkipWithError("cannot put keystore-mock in the echo service's place");
-            return;
-          }
+      double seconds[3] = {};
+      for (int k = 0; k < 3; k++) {
+        int i = (k + round) % 3;
+        std::unique_ptr<InPlace> service = put_in_place(held.bus, kKits[i]);
+        if (service && !service->ok()) {
+          state.SkipWithError("cannot put a service in the echo service's place");
+          return;
         }
         calls.run(kKitDepth, kKitDepth);  // warm up
-        seconds[is_mock] = calls.run(kKitDepth, total);
-        if (seconds[is_mock] < 0) {
+        seconds[i] = calls.run(kKitDepth, total);
+        if (seconds[i] < 0) {
           state.SkipWithError("call failed");
           return;
         }
+        rate[i].push_back(total / seconds[i]);
       }
-      echo_rate.push_back(total / seconds[0]);
-      mock_rate.push_back(total / seconds[1]);
-      ratios.push_back(seconds[0] / seconds[1]);
+      ratio_echo.push_back(seconds[0] / seconds[2]);
+      ratio_object.push_back(seconds[1] / seconds[2]);
     }
   }
-  state.counters["echo_calls_per_s"] = median(echo_rate);
-  state.counters["mock_calls_per_s"] = median(mock_rate);
-  state.counters["ratio"] = median(ratios);  // mock/echo, calls per second
-  state.counters["rounds"] = static_cast<double>(ratios.size());
+  state.counters["echo_calls_per_s"] = median(rate[0]);
+  state.counters["object_calls_per_s"] = median(rate[1]);
+  state.counters["mock_calls_per_s"] = median(rate[2]);
+  // mock/echo and mock/object, in calls per second.
+  state.counters["ratio"] = median(ratio_echo);
+  state.counters["object_ratio"] = median(ratio_object);
+  state.counters["rounds"] = static_cast<double>(ratio_echo.size());
 }
 
 // keystore-mock's resident set over 1,000 ECSign calls of 1 MiB, a fresh
@@ -976,7 +998,8 @@ void BM_KitMemory(benchmark::State &state) {
   AsyncCalls calls(true, payload, held.bus);
   calls.accept_any_length();
   for (auto _ : state) {
-    MockInPlace mock(held.bus);
+    std::unique_ptr<InPlace> in_place = put_in_place(held.bus, Kit::kMock);
+    InPlace &mock = *in_place;
     if (!mock.ok()) {
       state.SkipWithError("cannot put keystore-mock in the echo service's place");
       return;
@@ -1225,7 +1248,7 @@ int run_benchmarks(int argc, char **argv) {
 }
 
 GSubprocess *start_echo_service() {
-  return start_service(g_getenv("KEYSTORE_BENCH_ECHO"), "echo service");
+  return start_service({g_getenv("KEYSTORE_BENCH_ECHO")}, "echo service");
 }
 
 // Runs this binary again in kOnBusFlag mode with the same arguments.

@@ -13,6 +13,10 @@
 // and SIGUSR2 makes it take the name back. An ECSign whose key is
 // "delay:N" is answered N milliseconds later, as a service that takes time
 // over each call but serves many at once would answer.
+//
+// With --object it is instead the plainest GDBus service: an object
+// registered with the three methods, whose calls GDBus checks and
+// dispatches to the main loop, and that answers them there.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -186,6 +190,38 @@ GDBusMessage *filter(GDBusConnection *connection, GDBusMessage *message, gboolea
   return nullptr;
 }
 
+constexpr char kObjectXml[] = R"xml(<node>
+  <interface name="com.zelk.Keystore1">
+    <method name="GetReferenceKey">
+      <arg name="input" type="s" direction="in"/>
+      <arg name="output" type="s" direction="out"/>
+    </method>
+    <method name="ECSign">
+      <arg name="param1" type="s" direction="in"/>
+      <arg name="param2" type="s" direction="in"/>
+      <arg name="data" type="ay" direction="in"/>
+      <arg name="output" type="ay" direction="out"/>
+    </method>
+    <method name="AesEncrypt">
+      <arg name="param1" type="s" direction="in"/>
+      <arg name="param2" type="s" direction="in"/>
+      <arg name="data" type="ay" direction="in"/>
+      <arg name="iv" type="ay" direction="in"/>
+      <arg name="output" type="ay" direction="out"/>
+    </method>
+  </interface>
+</node>)xml";
+
+void on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                    const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
+                    gpointer) {
+  // GDBus has checked the arguments against kObjectXml.
+  GVariant *child =
+      g_variant_get_child_value(parameters, static_cast<gsize>(echoed_member(method)));
+  g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&child, 1));
+  g_variant_unref(child);
+}
+
 struct Service {
   GDBusConnection *connection;
   GMainLoop *loop;
@@ -243,7 +279,8 @@ gboolean quit(gpointer loop) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const bool object = argc > 1 && g_strcmp0(argv[1], "--object") == 0;
   g_autoptr(GError) error = nullptr;
   g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (connection == nullptr) {
@@ -254,7 +291,18 @@ int main() {
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   Held held;
   Service service{connection, loop};
-  guint filter_id = g_dbus_connection_add_filter(connection, filter, &held, nullptr);
+  guint filter_id = object ? 0 : g_dbus_connection_add_filter(connection, filter, &held, nullptr);
+  guint object_id = 0;
+  if (object) {
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kObjectXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
+    object_id = g_dbus_connection_register_object(
+        connection, "/com/zelk/Keystore1", node->interfaces[0], &vtable, nullptr, nullptr, &error);
+    if (object_id == 0) {
+      g_printerr("echo-service: cannot register the object: %s\n", error->message);
+      return 1;
+    }
+  }
   gulong closed_id = g_signal_connect_swapped(connection, "closed", G_CALLBACK(quit), loop);
   own(&service);
   guint term_id = g_unix_signal_add(SIGTERM, quit, loop);
@@ -269,7 +317,10 @@ int main() {
   g_source_remove(usr1_id);
   g_source_remove(usr2_id);
   g_signal_handler_disconnect(connection, closed_id);
-  g_dbus_connection_remove_filter(connection, filter_id);
+  if (filter_id != 0)
+    g_dbus_connection_remove_filter(connection, filter_id);
+  if (object_id != 0)
+    g_dbus_connection_unregister_object(connection, object_id);
   {
     std::lock_guard<std::mutex> lock(held.mutex);
     for (GDBusMessage *call : held.calls)

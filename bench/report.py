@@ -530,6 +530,17 @@ def summary(label, loaded):
                 ),
             )
         )
+        cells.append(
+            (
+                f"{size_label(size)}: keystore-mock / registered object, calls/s",
+                lambda r, p=pattern: (
+                    f"{get(r, p, 'mock_calls_per_s', 0)} / {get(r, p, 'object_calls_per_s', 0)} "
+                    f"= {get(r, p, 'object_ratio')}"
+                    if find(r, p) and "object_calls_per_s" in next(iter(find(r, p).values()))
+                    else ""
+                ),
+            )
+        )
     cells.append(
         (
             "keystore-mock's RSS over 1,000 calls of 1 MiB: at start / peak / at end",
@@ -544,8 +555,10 @@ def summary(label, loaded):
     )
     rows(
         "**The kit**: keystore-mock against the echo service (answers from GDBus's worker "
-        "thread) on the same bus, a raw client keeping 8 ECSign calls in flight, a fresh mock "
-        "each round (goal at 1 MiB: within 20%).",
+        "thread) and against the plainest GDBus service (the echo service with `--object`: "
+        "an object registered with the methods, answered in the main loop), on the same bus, "
+        "by turns, a raw client keeping 8 ECSign calls in flight, a fresh mock each round "
+        "(goal at 1 MiB: within 20% of a minimal service).",
         cells,
     )
     return out
@@ -559,7 +572,16 @@ def main():
     if len(args) < 3:
         sys.exit(__doc__)
     md, png, jsons = args[0], args[1], args[2:]
-    loaded = [load(path) for path in jsons]
+    # Files of the same bus are one run: a later file's benchmarks replace
+    # an earlier's of the same name.
+    loaded = []
+    for context, runs in (load(path) for path in jsons):
+        for earlier_context, earlier_runs in loaded:
+            if earlier_context.get("bus") == context.get("bus"):
+                earlier_runs.update(runs)
+                break
+        else:
+            loaded.append((context, runs))
     out = summary(label, loaded)
     for context, runs in loaded:
         out += ["", f"### Details on {context.get('bus', '?')}", "", markdown(context, runs)]
