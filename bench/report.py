@@ -373,7 +373,7 @@ def summary(label, loaded):
             )
     rows(
         "**libkeystore-async / raw GDBus**, `keystore_ec_sign`, one thread keeping N calls in "
-        "flight: calls per second, library/raw (goal: at least 0.97), with CPU per call "
+        "flight: calls per second, library/raw, with CPU per call "
         "library/raw and in µs library / raw (the process's, GDBus's worker included).",
         cells,
     )
@@ -399,7 +399,8 @@ def summary(label, loaded):
             cells.append((f"N = {depth}, {size_label(size)}", cell))
     if any(find(r, r"Instructions/") for r in all_runs):
         rows(
-            "**Instructions per call** (callgrind, the difference between 1,200 and 200 calls), "
+            "**Instructions per call** (callgrind, on dbus-daemon only: the difference between 1,200 "
+            "and 200 calls), "
             "library / raw.",
             cells,
         )
@@ -472,7 +473,7 @@ def summary(label, loaded):
     ]
     rows(
         "**2,000 calls at once**, `keystore_ec_sign`, 32 B, a fresh process each, medians "
-        "(goal: drain time within 5% of the raw client with its window of 64).",
+        "(library/raw: against the raw client with its window of 64).",
         cells,
     )
     for delay in (0, 5):
@@ -487,7 +488,7 @@ def summary(label, loaded):
         when = "at once" if delay == 0 else f"each call {delay} ms after it came"
         rows(
             f"**2,000 calls at once beside 100 threads in blocking calls** that the service "
-            f"holds, the service answering {when} (goal: none refused). Refused: median of "
+            f"holds, the service answering {when}. Refused: median of "
             "the rounds, and the most in one round.",
             cells,
         )
@@ -510,8 +511,7 @@ def summary(label, loaded):
         cells.append((f"{text}: peak RSS", burst(b20000, client, "rss")))
     rows(
         "**20,000 calls at once**, `keystore_ec_sign`, 32 B, a fresh process each "
-        f"(rounds: {first.get('rounds', '?')} / 4, rounded up), medians (goal: a cancellable "
-        "each costs within a few per cent of CPU what none costs).",
+        f"(rounds: {first.get('rounds', '?')} / 4, rounded up), medians.",
         cells,
     )
 
@@ -557,8 +557,7 @@ def summary(label, loaded):
         "**The kit**: keystore-mock against the echo service (answers from GDBus's worker "
         "thread) and against the plainest GDBus service (the echo service with `--object`: "
         "an object registered with the methods, answered in the main loop), on the same bus, "
-        "by turns, a raw client keeping 8 ECSign calls in flight, a fresh mock each round "
-        "(goal at 1 MiB: within 20% of a minimal service).",
+        "by turns, a raw client keeping 8 ECSign calls in flight, a fresh mock each round.",
         cells,
     )
     return out
