@@ -26,13 +26,20 @@ GVariant *byte_array(const std::string &data) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
 }
 
+// The heap in use: malloc's arena and its mmapped chunks, where glibc puts
+// every block of 128 KiB and more.
+double heap_in_use() {
+  struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
+}
+
 // Heap still in use after the measured loop, against before it (GDBus keeps
 // its read buffer at the largest message seen), and the peak resident set.
 class MemoryCounters {
  public:
-  MemoryCounters() : heap_before_(mallinfo2().uordblks) {}
+  MemoryCounters() : heap_before_(heap_in_use()) {}
   void report(benchmark::State &state) const {
-    double growth = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap_before_);
+    double growth = heap_in_use() - heap_before_;
     state.counters["heap_retained_KiB"] = growth / 1024.0;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -40,7 +47,7 @@ class MemoryCounters {
   }
 
  private:
-  size_t heap_before_;
+  double heap_before_;
 };
 
 // The library's work before anything is sent: the argument checks, the

@@ -8,6 +8,7 @@
 // child process that has nothing of the harness; this process only keeps the
 // bus and the echo service up around it.
 #include <benchmark/benchmark.h>
+#include <glib/gstdio.h>
 #include <keystore-async.h>
 #include <keystore.h>
 #include <malloc.h>
@@ -16,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,11 +34,16 @@ namespace {
 constexpr char kOnBusFlag[] = "--on-bus";
 constexpr char kFirstCallFlag[] = "--first-call=";
 constexpr char kBurstFlag[] = "--burst=";
+constexpr char kCountFlag[] = "--count=";
 
 // The library's fixed call parameters.
 constexpr char kServiceName[] = "com.zelk.Keystore1";
 constexpr char kRootPath[] = "/com/zelk/Keystore1";
 constexpr gint kCallTimeoutMs = 480000;
+
+// The echo service's own interface (see echo-service.cpp).
+constexpr char kBenchInterface[] = "org.libkeystore.BenchEcho";
+constexpr char kBenchPath[] = "/org/libkeystore/BenchEcho";
 
 constexpr char kParam1[] = "key-1";
 constexpr char kParam2[] = "sha256";
@@ -413,12 +421,32 @@ void BM_AsyncThroughput(benchmark::State &state) {
 // ---- libkeystore-async against the same calls on GDBus's own asynchronous
 // g_dbus_connection_call: keystore_ec_sign with the payload as its data.
 
+// What each call is given to cancel it by: nothing, a cancellable of its
+// own, or one that all the calls share. None is ever cancelled.
+enum class Cancel { kNone, kEach, kShared };
+
 // Keeps `depth` calls in flight from this thread, starting the next in each
 // callback until `total` have been started, through the library or raw.
 class AsyncCalls {
  public:
-  AsyncCalls(bool raw, const std::string &payload, GDBusConnection *bus)
-      : raw_(raw), payload_(payload), bus_(bus) {}
+  AsyncCalls(bool raw, const std::string &payload, GDBusConnection *bus,
+             Cancel cancel = Cancel::kNone, std::string key = kParam1)
+      : raw_(raw),
+        key_(std::move(key)),
+        payload_(payload),
+        bus_(bus),
+        cancel_(cancel),
+        shared_(cancel == Cancel::kShared ? g_cancellable_new() : nullptr) {}
+  ~AsyncCalls() {
+    if (shared_ != nullptr)
+      g_object_unref(shared_);
+  }
+  AsyncCalls(const AsyncCalls &) = delete;
+  AsyncCalls &operator=(const AsyncCalls &) = delete;
+
+  // Answers of another length than the payload's count as answers (the mock
+  // answers with more than it got).
+  void accept_any_length() { check_length_ = false; }
 
   // Seconds for `total` calls, or a negative number if one failed; the
   // process's CPU seconds meanwhile in `cpu`.
@@ -435,13 +463,15 @@ class AsyncCalls {
       *cpu = watch.cpu();
     return failed_ ? -1 : watch.wall();
   }
-  // Starts `count` calls that start no others.
-  void start_only(int count) {
+  // Starts `count` calls, all at once, or with `window` > 0 that many and
+  // then one more as each ends: a raw client keeping its own window.
+  void start_only(int count, int window = 0) {
     started_ = finished_ = refused_ = 0;
     failed_ = false;
     total_ = count;
-    chain_ = false;
-    for (int i = 0; i < count; i++)
+    chain_ = window > 0;
+    int first = window > 0 ? std::min(window, count) : count;
+    for (int i = 0; i < first; i++)
       start();
   }
   void wait() {
@@ -454,21 +484,23 @@ class AsyncCalls {
  private:
   void start() {
     started_++;
+    g_autoptr(GCancellable) own = cancel_ == Cancel::kEach ? g_cancellable_new() : nullptr;
+    GCancellable *cancellable = cancel_ == Cancel::kShared ? shared_ : own;
     if (!raw_) {
-      keystore_ec_sign_async(kParam1, kParam2, bytes_of(payload_), payload_.size(), nullptr,
-                             on_library, this);
+      keystore_ec_sign_async(key_.c_str(), kParam2, bytes_of(payload_), payload_.size(),
+                             cancellable, on_library, this);
       return;
     }
     // What the library sends, built and sent the same way.
-    GVariant *body =
-        g_variant_new("(ss@ay)", kParam1, kParam2, byte_array(bytes_of(payload_), payload_.size()));
+    GVariant *body = g_variant_new("(ss@ay)", key_.c_str(), kParam2,
+                                   byte_array(bytes_of(payload_), payload_.size()));
     g_dbus_connection_call(bus_, kServiceName, kRootPath, kServiceName, "ECSign", body, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_raw, this);
+                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable, on_raw, this);
   }
   void done(bool ok, gsize length, const GError *error) {
     if (!ok && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED))
       refused_++;
-    else if (!ok || length != payload_.size())
+    else if (!ok || (check_length_ && length != payload_.size()))
       failed_ = true;
     finished_++;
     if (chain_ && started_ < total_)
@@ -500,17 +532,31 @@ class AsyncCalls {
   }
 
   bool raw_;
+  std::string key_;
   const std::string &payload_;
   GDBusConnection *bus_;
+  Cancel cancel_;
+  GCancellable *shared_;
   int started_ = 0;
   int finished_ = 0;
   int total_ = 0;
   int refused_ = 0;
   bool chain_ = true;
   bool failed_ = false;
+  bool check_length_ = true;
 };
 
-constexpr int kAsyncRounds = 9;
+// Paired rounds of the side-by-side benchmarks: KEYSTORE_BENCH_ROUNDS, by
+// default 11, so that a quick run can take fewer.
+int paired_rounds() {
+  const gchar *value = g_getenv("KEYSTORE_BENCH_ROUNDS");
+  gint64 rounds = value != nullptr ? g_ascii_strtoll(value, nullptr, 10) : 11;
+  return static_cast<int>(std::clamp<gint64>(rounds, 1, 1000));
+}
+
+// Rounds of the bursts of 20,000 calls, which take up to minutes each: a
+// quarter of the others.
+int long_rounds() { return (paired_rounds() + 3) / 4; }
 
 // Calls per run: some tenths of a second's worth, and for the deeper
 // windows enough for them to fill many times over.
@@ -523,7 +569,7 @@ int async_calls_for(gsize payload, int depth) {
   return 4096 / scale;
 }
 
-// Library and raw by turns, `kAsyncRounds` rounds each, in alternating order:
+// Library and raw by turns, paired_rounds() rounds each, in alternating order:
 // calls per second of each (median), and the median of each round's own
 // library/raw.
 void BM_AsyncVsRaw(benchmark::State &state) {
@@ -533,12 +579,12 @@ void BM_AsyncVsRaw(benchmark::State &state) {
   HeldConnection held(true);
   AsyncCalls library(false, payload, held.bus);
   AsyncCalls raw(true, payload, held.bus);
-  std::vector<double> library_rate, raw_rate, ratios, cpu_ratios;
+  std::vector<double> library_rate, raw_rate, ratios, cpu_ratios, library_cpu, raw_cpu;
   for (auto _ : state) {
     // Once each, untimed, so that neither pays for the other's warm-up.
     library.run(depth, depth);
     raw.run(depth, depth);
-    for (int round = 0; round < kAsyncRounds; round++) {
+    for (int round = 0; round < paired_rounds(); round++) {
       double seconds[2];
       double cpu[2];
       for (int k = 0; k < 2; k++) {
@@ -553,6 +599,8 @@ void BM_AsyncVsRaw(benchmark::State &state) {
       raw_rate.push_back(total / seconds[1]);
       ratios.push_back(seconds[1] / seconds[0]);
       cpu_ratios.push_back(cpu[0] / cpu[1]);
+      library_cpu.push_back(cpu[0] / total);
+      raw_cpu.push_back(cpu[1] / total);
     }
   }
   state.counters["library_calls_per_s"] = median(library_rate);
@@ -560,6 +608,16 @@ void BM_AsyncVsRaw(benchmark::State &state) {
   state.counters["ratio"] = median(ratios);
   // CPU per call, library/raw: the caller's thread and GDBus's worker.
   state.counters["cpu_ratio"] = median(cpu_ratios);
+  state.counters["library_cpu_us_per_call"] = median(library_cpu) * 1e6;
+  state.counters["raw_cpu_us_per_call"] = median(raw_cpu) * 1e6;
+  state.counters["rounds"] = static_cast<double>(ratios.size());
+}
+
+// The heap in use: malloc's arena and its mmapped chunks, where glibc puts
+// every block of 128 KiB and more.
+double heap_in_use() {
+  struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
 }
 
 // The heap that `depth` calls hold while they wait for their answers: the
@@ -579,60 +637,472 @@ void BM_AsyncHeap(benchmark::State &state) {
       AsyncCalls calls(is_raw, payload, held.bus);
       calls.run(depth, depth);  // warm up
       kill(echo_pid, SIGSTOP);
-      size_t before = mallinfo2().uordblks;
+      double before = heap_in_use();
       calls.start_only(depth);
       // Until GDBus has written what it can.
       g_usleep(300000);
-      size_t after = mallinfo2().uordblks;
+      double after = heap_in_use();
       kill(echo_pid, SIGCONT);
       calls.wait();
       state.counters[is_raw ? "raw_bytes_per_call" : "library_bytes_per_call"] =
-          (static_cast<double>(after) - static_cast<double>(before)) / depth;
+          (after - before) / depth;
     }
   }
 }
 
-// A value of /proc/self/status, in KiB.
-double status_kib(const char *field) {
+// A value of a /proc/PID/status file, in KiB.
+double status_kib(const char *status_file, const char *field) {
   g_autofree gchar *status = nullptr;
-  if (!g_file_get_contents("/proc/self/status", &status, nullptr, nullptr))
+  if (!g_file_get_contents(status_file, &status, nullptr, nullptr))
     return 0;
   const gchar *line = std::strstr(status, field);
   return line != nullptr ? g_ascii_strtod(line + std::strlen(field) + 1, nullptr) : 0;
 }
 
-constexpr int kBurstCalls = 2000;
+double status_kib(const char *field) { return status_kib("/proc/self/status", field); }
 
-// Child mode: 2,000 calls at once, 32 B each, through the library or raw;
-// prints the seconds until the last has ended, the calls refused, and the
-// peak RSS in KiB.
-int burst(const char *which) {
-  const std::string payload = payload_of(32);
-  HeldConnection held(true);
-  AsyncCalls calls(g_strcmp0(which, "raw") == 0, payload, held.bus);
-  calls.run(1, 1);
-  Stopwatch watch;
-  calls.start_only(kBurstCalls);
-  calls.wait();
-  double seconds = watch.wall();
-  std::printf("%.6f %d %.0f\n", seconds, calls.refused(), status_kib("VmHWM:"));
-  return calls.failed() ? 1 : 0;
+double status_kib(pid_t pid, const char *field) {
+  g_autofree gchar *path = g_strdup_printf("/proc/%d/status", static_cast<int>(pid));
+  return status_kib(path, field);
 }
 
-void BM_AsyncBurst(benchmark::State &state, const char *which) {
-  for (auto _ : state) {
-    std::string out = run_self(state, std::string(kBurstFlag) + which, "burst");
-    if (out.empty())
-      break;
-    double seconds = 0, refused = 0, peak = 0;
-    if (std::sscanf(out.c_str(), "%lf %lf %lf", &seconds, &refused, &peak) != 3) {
-      state.SkipWithError("burst process said nothing");
-      break;
+// A call to the echo service's own interface; false, said on standard
+// error, if it fails.
+bool call_echo_service(GDBusConnection *bus, const char *method, GVariant *body) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_sync(bus, kServiceName, kBenchPath, kBenchInterface, method, body,
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, &error);
+  if (reply == nullptr)
+    g_printerr("bench-vs-raw: %s: %s\n", method, error->message);
+  return reply != nullptr;
+}
+
+// `count` threads, each in one blocking keystore call that the echo service
+// holds, so that they take `count` of the bus's pending replies for the
+// process's connection until released.
+class Blockers {
+ public:
+  Blockers(int count, GDBusConnection *bus) : bus_(bus) {
+    for (int i = 0; i < count; i++)
+      threads_.push_back(g_thread_new("blocker", run, this));
+    if (count > 0)
+      ok_ = call_echo_service(bus_, "WaitHeld", g_variant_new("(u)", static_cast<guint32>(count)));
+  }
+  ~Blockers() { release(); }
+  Blockers(const Blockers &) = delete;
+  Blockers &operator=(const Blockers &) = delete;
+
+  // Whether all of them are held.
+  bool ok() const { return ok_; }
+
+  // Answers them and waits for the threads; false if a call failed.
+  bool release() {
+    if (threads_.empty())
+      return ok_;
+    ok_ = call_echo_service(bus_, "Release", nullptr) && ok_;
+    for (GThread *thread : threads_)
+      g_thread_join(thread);
+    threads_.clear();
+    return ok_ && !failed_;
+  }
+
+ private:
+  static gpointer run(gpointer data) {
+    auto *self = static_cast<Blockers *>(data);
+    g_autofree gchar *output = nullptr;
+    g_autoptr(GError) error = nullptr;
+    if (!keystore_get_reference_key("hold", &output, &error)) {
+      g_printerr("bench-vs-raw: blocking call: %s\n", error->message);
+      self->failed_ = true;
     }
-    state.SetIterationTime(seconds);
-    state.counters["drain_ms"] = seconds * 1e3;
-    state.counters["refused"] = refused;
-    state.counters["peak_rss_KiB"] = peak;
+    return nullptr;
+  }
+
+  GDBusConnection *bus_;
+  std::vector<GThread *> threads_;
+  bool ok_ = true;
+  std::atomic<bool> failed_{false};
+};
+
+Cancel cancel_of(const char *name) {
+  if (g_strcmp0(name, "each") == 0)
+    return Cancel::kEach;
+  if (g_strcmp0(name, "shared") == 0)
+    return Cancel::kShared;
+  return Cancel::kNone;
+}
+
+// Child mode: CLIENT:CALLS:CANCEL:BLOCKERS:DELAY. CALLS calls of 32 B started at
+// once, through the library, raw GDBus ("raw") or a raw client that keeps
+// its own window of 64 ("raw64"), with no cancellable, one each or one
+// shared (CANCEL: none, each, shared), beside BLOCKERS threads in blocking
+// calls that the service holds, each answered DELAY ms after it arrives
+// (0: at once). Prints the seconds until the last has
+// ended, the calls refused, the peak RSS in KiB and the process's CPU
+// seconds meanwhile.
+int burst(const char *spec) {
+  g_auto(GStrv) parts = g_strsplit(spec, ":", -1);
+  if (g_strv_length(parts) != 5) {
+    g_printerr("bench-vs-raw: --burst=CLIENT:CALLS:CANCEL:BLOCKERS:DELAY, not %s\n", spec);
+    return 2;
+  }
+  const std::string client = parts[0];
+  const int count = static_cast<int>(g_ascii_strtoll(parts[1], nullptr, 10));
+  const int blockers = static_cast<int>(g_ascii_strtoll(parts[3], nullptr, 10));
+  const gint64 delay = g_ascii_strtoll(parts[4], nullptr, 10);
+  const std::string payload = payload_of(32);
+  HeldConnection held(true);
+  AsyncCalls calls(client != "library", payload, held.bus, cancel_of(parts[2]),
+                   delay > 0 ? "delay:" + std::to_string(delay) : kParam1);
+  calls.run(1, 1);
+  Blockers blocking(blockers, held.bus);
+  if (!blocking.ok())
+    return 1;
+  Stopwatch watch;
+  calls.start_only(count, client == "raw64" ? 64 : 0);
+  calls.wait();
+  double seconds = watch.wall();
+  double cpu = watch.cpu();
+  bool released = blocking.release();
+  std::printf("%.6f %d %.0f %.6f\n", seconds, calls.refused(), status_kib("VmHWM:"), cpu);
+  return calls.failed() || !released ? 1 : 0;
+}
+
+// One client of a burst benchmark, and the one its ratios are against.
+struct BurstClient {
+  const char *label;
+  const char *client;  // library, raw or raw64
+  const char *cancel;  // none, each or shared
+  int reference;       // index of the client compared with, or -1
+};
+
+// Each client's burst in a fresh process, the clients by turns, in an order
+// that turns round from round to round: medians of the drain time, the
+// calls refused, the peak RSS and the CPU per call, and of each round's own
+// ratio of drain time and of CPU to the reference client's.
+void BM_Bursts(benchmark::State &state, int calls, int blockers, int delay_ms,
+               std::vector<BurstClient> clients) {
+  const size_t n = clients.size();
+  const int rounds = calls >= 20000 ? long_rounds() : paired_rounds();
+  std::vector<std::vector<double>> drain(n), refused(n), peak(n), cpu(n), drain_ratio(n),
+      cpu_ratio(n);
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; round++) {
+      std::vector<double> seconds(n), cpu_seconds(n);
+      for (size_t k = 0; k < n; k++) {
+        size_t i = (k + static_cast<size_t>(round)) % n;
+        g_autofree gchar *spec = g_strdup_printf("%s%s:%d:%s:%d:%d", kBurstFlag, clients[i].client,
+                                                 calls, clients[i].cancel, blockers, delay_ms);
+        std::string out = run_self(state, spec, "burst");
+        double wall = 0, refusals = 0, rss = 0, process_cpu = 0;
+        if (out.empty() || std::sscanf(out.c_str(), "%lf %lf %lf %lf", &wall, &refusals, &rss,
+                                       &process_cpu) != 4) {
+          state.SkipWithError("burst process failed");
+          return;
+        }
+        seconds[i] = wall;
+        cpu_seconds[i] = process_cpu;
+        drain[i].push_back(wall * 1e3);
+        refused[i].push_back(refusals);
+        peak[i].push_back(rss);
+        cpu[i].push_back(process_cpu / calls * 1e6);
+      }
+      for (size_t i = 0; i < n; i++) {
+        int r = clients[i].reference;
+        if (r < 0)
+          continue;
+        drain_ratio[i].push_back(seconds[i] / seconds[static_cast<size_t>(r)]);
+        cpu_ratio[i].push_back(cpu_seconds[i] / cpu_seconds[static_cast<size_t>(r)]);
+      }
+    }
+  }
+  for (size_t i = 0; i < n; i++) {
+    std::string label = clients[i].label;
+    state.counters[label + "_drain_ms"] = median(drain[i]);
+    state.counters[label + "_refused"] = median(refused[i]);
+    state.counters[label + "_refused_max"] =
+        refused[i].empty() ? 0 : *std::max_element(refused[i].begin(), refused[i].end());
+    state.counters[label + "_peak_rss_KiB"] = median(peak[i]);
+    state.counters[label + "_cpu_us_per_call"] = median(cpu[i]);
+    if (clients[i].reference >= 0) {
+      state.counters[label + "_drain_ratio"] = median(drain_ratio[i]);
+      state.counters[label + "_cpu_ratio"] = median(cpu_ratio[i]);
+    }
+  }
+  state.counters["rounds"] = rounds;
+}
+
+// ---- The kit: keystore-mock against the echo service, on the same bus.
+
+// Starts `argv` and returns once it says "ready", which the services say
+// once they own the service's name.
+GSubprocess *start_service(std::vector<const gchar *> argv, const char *what) {
+  if (argv.empty() || argv[0] == nullptr) {
+    g_printerr("bench-vs-raw: no path for the %s\n", what);
+    return nullptr;
+  }
+  argv.push_back(nullptr);
+  g_autoptr(GError) error = nullptr;
+  GSubprocess *service = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  if (service == nullptr) {
+    g_printerr("bench-vs-raw: cannot start %s: %s\n", argv[0], error->message);
+    return nullptr;
+  }
+  g_autoptr(GDataInputStream) lines =
+      g_data_input_stream_new(g_subprocess_get_stdout_pipe(service));
+  g_autofree gchar *line = g_data_input_stream_read_line_utf8(lines, nullptr, nullptr, nullptr);
+  if (g_strcmp0(line, "ready") != 0) {
+    g_printerr("bench-vs-raw: the %s did not start\n", what);
+    g_subprocess_force_exit(service);
+    g_subprocess_wait(service, nullptr, nullptr);
+    g_object_unref(service);
+    return nullptr;
+  }
+  return service;
+}
+
+pid_t echo_pid() {
+  const gchar *echo = g_getenv("KEYSTORE_BENCH_ECHO_PID");
+  return echo != nullptr ? static_cast<pid_t>(g_ascii_strtoll(echo, nullptr, 10)) : 0;
+}
+
+// Waits, up to ten seconds, until the service's name has an owner or has
+// none.
+bool wait_for_owner(GDBusConnection *bus, bool wanted) {
+  for (int i = 0; i < 10000; i++) {
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply != nullptr)
+      g_variant_get(reply, "(b)", &owned);
+    if (reply != nullptr && static_cast<bool>(owned) == wanted)
+      return true;
+    g_usleep(1000);
+  }
+  g_printerr("bench-vs-raw: the service's name %s\n", wanted ? "has no owner" : "keeps its owner");
+  return false;
+}
+
+// Another service in the echo service's place while it lives: the echo
+// service gives up the name (SIGUSR1), a fresh `argv` takes it, and on
+// destruction that is stopped and the echo service takes the name back.
+class InPlace {
+ public:
+  InPlace(GDBusConnection *bus, std::vector<const gchar *> argv, const char *what)
+      : bus_(bus), echo_(echo_pid()) {
+    if (echo_ <= 0 || kill(echo_, SIGUSR1) != 0 || !wait_for_owner(bus_, false))
+      return;
+    service_ = start_service(std::move(argv), what);
+  }
+  ~InPlace() {
+    if (service_ != nullptr) {
+      g_subprocess_send_signal(service_, SIGTERM);
+      g_subprocess_wait(service_, nullptr, nullptr);
+      g_object_unref(service_);
+      wait_for_owner(bus_, false);
+    }
+    if (echo_ > 0) {
+      kill(echo_, SIGUSR2);
+      wait_for_owner(bus_, true);
+    }
+  }
+  InPlace(const InPlace &) = delete;
+  InPlace &operator=(const InPlace &) = delete;
+
+  bool ok() const { return service_ != nullptr; }
+  pid_t pid() const {
+    const gchar *id = service_ != nullptr ? g_subprocess_get_identifier(service_) : nullptr;
+    return id != nullptr ? static_cast<pid_t>(g_ascii_strtoll(id, nullptr, 10)) : 0;
+  }
+
+ private:
+  GDBusConnection *bus_;
+  pid_t echo_;
+  GSubprocess *service_ = nullptr;
+};
+
+// The services the kit is measured against, and the kit.
+enum class Kit { kEcho, kObject, kMock };
+
+std::unique_ptr<InPlace> put_in_place(GDBusConnection *bus, Kit kit) {
+  switch (kit) {
+    case Kit::kEcho:
+      return nullptr;
+    case Kit::kObject:
+      return std::make_unique<InPlace>(
+          bus, std::vector<const gchar *>{g_getenv("KEYSTORE_BENCH_ECHO"), "--object"},
+          "echo service with an object");
+    case Kit::kMock:
+      return std::make_unique<InPlace>(
+          bus, std::vector<const gchar *>{g_getenv("KEYSTORE_BENCH_MOCK")}, "keystore-mock");
+  }
+  return nullptr;
+}
+
+constexpr int kKitDepth = 8;
+
+// Calls per second that keystore-mock answers, against the echo service
+// (answering from GDBus's worker) and against the plainest GDBus service
+// (the echo service with --object), by turns in an order that turns round,
+// a fresh mock each round: a raw client keeping kKitDepth ECSign calls of
+// range(0) bytes in flight. The mock answers with a little more than it
+// got, the others with what they got.
+void BM_Kit(benchmark::State &state) {
+  const std::string payload = payload_of(static_cast<gsize>(state.range(0)));
+  const int total = payload.size() >= (1 << 20) ? 48 : 2048;
+  constexpr Kit kKits[] = {Kit::kEcho, Kit::kObject, Kit::kMock};
+  HeldConnection held(true);
+  AsyncCalls calls(true, payload, held.bus);
+  calls.accept_any_length();
+  std::vector<double> rate[3], ratio_echo, ratio_object;
+  for (auto _ : state) {
+    for (int round = 0; round < paired_rounds(); round++) {
+      double seconds[3] = {};
+      for (int k = 0; k < 3; k++) {
+        int i = (k + round) % 3;
+        std::unique_ptr<InPlace> service = put_in_place(held.bus, kKits[i]);
+        if (service && !service->ok()) {
+          state.SkipWithError("cannot put a service in the echo service's place");
+          return;
+        }
+        calls.run(kKitDepth, kKitDepth);  // warm up
+        seconds[i] = calls.run(kKitDepth, total);
+        if (seconds[i] < 0) {
+          state.SkipWithError("call failed");
+          return;
+        }
+        rate[i].push_back(total / seconds[i]);
+      }
+      ratio_echo.push_back(seconds[0] / seconds[2]);
+      ratio_object.push_back(seconds[1] / seconds[2]);
+    }
+  }
+  state.counters["echo_calls_per_s"] = median(rate[0]);
+  state.counters["object_calls_per_s"] = median(rate[1]);
+  state.counters["mock_calls_per_s"] = median(rate[2]);
+  // mock/echo and mock/object, in calls per second.
+  state.counters["ratio"] = median(ratio_echo);
+  state.counters["object_ratio"] = median(ratio_object);
+  state.counters["rounds"] = static_cast<double>(ratio_echo.size());
+}
+
+// keystore-mock's resident set over 1,000 ECSign calls of 1 MiB, a fresh
+// mock, kKitDepth in flight.
+void BM_KitMemory(benchmark::State &state) {
+  const std::string payload = payload_of(1 << 20);
+  constexpr int kCalls = 1000;
+  HeldConnection held(true);
+  AsyncCalls calls(true, payload, held.bus);
+  calls.accept_any_length();
+  for (auto _ : state) {
+    std::unique_ptr<InPlace> in_place = put_in_place(held.bus, Kit::kMock);
+    InPlace &mock = *in_place;
+    if (!mock.ok()) {
+      state.SkipWithError("cannot put keystore-mock in the echo service's place");
+      return;
+    }
+    double start = status_kib(mock.pid(), "VmRSS:");
+    if (calls.run(kKitDepth, kCalls) < 0) {
+      state.SkipWithError("call failed");
+      return;
+    }
+    state.counters["mock_rss_start_KiB"] = start;
+    state.counters["mock_peak_rss_KiB"] = status_kib(mock.pid(), "VmHWM:");
+    state.counters["mock_rss_end_KiB"] = status_kib(mock.pid(), "VmRSS:");
+  }
+}
+
+// ---- Instructions per call, counted by callgrind: exact, whatever the load.
+
+// Child mode: CLIENT:SIZE:DEPTH:CALLS, CALLS ECSign calls of SIZE bytes
+// through the library or raw, DEPTH in flight, after one warm-up round.
+int count_calls(const char *spec) {
+  g_auto(GStrv) parts = g_strsplit(spec, ":", -1);
+  if (g_strv_length(parts) != 4) {
+    g_printerr("bench-vs-raw: --count=CLIENT:SIZE:DEPTH:CALLS, not %s\n", spec);
+    return 2;
+  }
+  const std::string payload =
+      payload_of(static_cast<gsize>(g_ascii_strtoll(parts[1], nullptr, 10)));
+  const int depth = static_cast<int>(g_ascii_strtoll(parts[2], nullptr, 10));
+  const int total = static_cast<int>(g_ascii_strtoll(parts[3], nullptr, 10));
+  HeldConnection held(true);
+  AsyncCalls calls(g_strcmp0(parts[0], "raw") == 0, payload, held.bus);
+  if (calls.run(depth, depth) < 0)
+    return 1;
+  return total == 0 || calls.run(depth, total) >= 0 ? 0 : 1;
+}
+
+// Instructions of a count_calls() run under callgrind: in the calling
+// thread (valgrind's thread 1) and in all threads. False if it failed.
+bool callgrind(const std::string &spec, double *calling, double *all) {
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar *dir = g_dir_make_tmp("keystore-bench-XXXXXX", &error);
+  if (dir == nullptr)
+    return false;
+  std::string self = self_path();
+  std::string out = std::string("--callgrind-out-file=") + dir + "/cg.%p";
+  std::string flag = std::string(kCountFlag) + spec;
+  const gchar *argv[] = {"valgrind",
+                         "--tool=callgrind",
+                         "--separate-threads=yes",
+                         "--dump-instr=no",
+                         out.c_str(),
+                         self.c_str(),
+                         flag.c_str(),
+                         nullptr};
+  g_autoptr(GSubprocess) child = g_subprocess_newv(
+      argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDERR_SILENCE), &error);
+  bool ok = child != nullptr && g_subprocess_wait_check(child, nullptr, &error);
+  *calling = *all = 0;
+  g_autoptr(GDir) files = g_dir_open(dir, 0, nullptr);
+  const gchar *name = nullptr;
+  while (files != nullptr && (name = g_dir_read_name(files)) != nullptr) {
+    g_autofree gchar *path = g_build_filename(dir, name, nullptr);
+    g_autofree gchar *text = nullptr;
+    if (g_file_get_contents(path, &text, nullptr, nullptr)) {
+      const gchar *line = std::strstr(text, "\ntotals: ");
+      double count = line != nullptr ? g_ascii_strtod(line + 9, nullptr) : 0;
+      *all += count;
+      if (g_str_has_suffix(name, "-01"))
+        *calling += count;
+    }
+    g_unlink(path);
+  }
+  g_rmdir(dir);
+  if (!ok)
+    g_printerr("bench-vs-raw: callgrind %s: %s\n", spec.c_str(),
+               error != nullptr ? error->message : "failed");
+  return ok && *calling > 0;
+}
+
+// Instructions per ECSign call of range(0) bytes with range(1) in flight,
+// library and raw: the difference between runs of kMany and kFew calls,
+// which leaves out the start, the connection and the end.
+void BM_Instructions(benchmark::State &state) {
+  constexpr int kFew = 200;
+  constexpr int kMany = 1200;
+  for (auto _ : state) {
+    for (const char *client : {"library", "raw"}) {
+      double calling[2], all[2];
+      for (int k = 0; k < 2; k++) {
+        g_autofree gchar *spec =
+            g_strdup_printf("%s:%" G_GINT64_FORMAT ":%" G_GINT64_FORMAT ":%d", client,
+                            static_cast<gint64>(state.range(0)),
+                            static_cast<gint64>(state.range(1)), k == 0 ? kFew : kMany);
+        if (!callgrind(spec, &calling[k], &all[k])) {
+          state.SkipWithError("callgrind failed");
+          return;
+        }
+      }
+      std::string label = client;
+      state.counters[label + "_calling_thread_instr_per_call"] =
+          (calling[1] - calling[0]) / (kMany - kFew);
+      state.counters[label + "_all_threads_instr_per_call"] = (all[1] - all[0]) / (kMany - kFew);
+    }
   }
 }
 
@@ -706,14 +1176,57 @@ void register_benchmarks() {
           ->Repetitions(1)
           ->Unit(benchmark::kMillisecond);
   }
-  for (const Implementation &impl : kImplementations) {
-    std::string name = std::string("AsyncBurst/ECSign/") + impl.name;
-    benchmark::RegisterBenchmark(name.c_str(), BM_AsyncBurst, impl.name)
+  // Bursts, each client in a fresh process: against a raw client that keeps
+  // its own window of 64, and raw GDBus without one; beside 100 threads in
+  // blocking calls that the service holds; and 20,000 calls without a
+  // cancellable, with one each and with one shared.
+  benchmark::RegisterBenchmark("AsyncBurst/ECSign/2000", BM_Bursts, 2000, 0, 0,
+                               std::vector<BurstClient>{{"library", "library", "none", 1},
+                                                        {"raw64", "raw64", "none", -1},
+                                                        {"raw", "raw", "none", -1}})
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->Unit(benchmark::kMillisecond);
+  // The service answers at once, or 5 ms after each call (serving many at
+  // once), which keeps the window's calls waiting at the bus.
+  for (int delay : {0, 5}) {
+    std::string name = "AsyncBurst/ECSign/2000/blocking:100/delay_ms:" + std::to_string(delay);
+    benchmark::RegisterBenchmark(
+        name.c_str(), BM_Bursts, 2000, 100, delay,
+        std::vector<BurstClient>{{"library", "library", "none", 1}, {"raw64", "raw64", "none", -1}})
         ->Iterations(1)
-        ->Repetitions(3)
-        ->UseManualTime()
+        ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("AsyncBurst/ECSign/20000/cancellables", BM_Bursts, 20000, 0, 0,
+                               std::vector<BurstClient>{{"library", "library", "none", 3},
+                                                        {"library_each", "library", "each", 0},
+                                                        {"library_shared", "library", "shared", 0},
+                                                        {"raw64", "raw64", "none", -1},
+                                                        {"raw64_each", "raw64", "each", 3},
+                                                        {"raw64_shared", "raw64", "shared", 3}})
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->Unit(benchmark::kMillisecond);
+  // The kit against the echo service, and its memory over many large calls.
+  benchmark::RegisterBenchmark("Kit/ECSign", BM_Kit)
+      ->Arg(32)
+      ->Arg(1 << 20)
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("KitMemory/ECSign/1048576", BM_KitMemory)
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->Unit(benchmark::kMillisecond);
+  // Instructions per call under callgrind, library against raw.
+  for (int64_t size : {int64_t{32}, int64_t{64 << 10}})
+    for (int64_t depth : {1, 32})
+      benchmark::RegisterBenchmark("Instructions/ECSign", BM_Instructions)
+          ->Args({size, depth})
+          ->Iterations(1)
+          ->Repetitions(1)
+          ->Unit(benchmark::kMillisecond);
   for (const Implementation &impl : kImplementations) {
     std::string name = std::string("FirstCall/GetReferenceKey/") + impl.name;
     benchmark::RegisterBenchmark(name.c_str(), BM_FirstCall, impl.name)
@@ -726,37 +1239,16 @@ void register_benchmarks() {
 
 int run_benchmarks(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("bus", private_bus::bus_kind_name(keystore_test::bus_kind()));
+  benchmark::AddCustomContext("rounds", std::to_string(paired_rounds()));
   register_benchmarks();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }
 
-// Starts the echo service on the private bus and returns once it owns its
-// name.
 GSubprocess *start_echo_service() {
-  const gchar *path = g_getenv("KEYSTORE_BENCH_ECHO");
-  if (path == nullptr) {
-    g_printerr("bench-vs-raw: KEYSTORE_BENCH_ECHO is not set\n");
-    return nullptr;
-  }
-  g_autoptr(GError) error = nullptr;
-  GSubprocess *echo =
-      g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, path, static_cast<char *>(nullptr));
-  if (echo == nullptr) {
-    g_printerr("bench-vs-raw: cannot start %s: %s\n", path, error->message);
-    return nullptr;
-  }
-  g_autoptr(GDataInputStream) lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(echo));
-  g_autofree gchar *line = g_data_input_stream_read_line_utf8(lines, nullptr, nullptr, nullptr);
-  if (g_strcmp0(line, "ready") != 0) {
-    g_printerr("bench-vs-raw: the echo service did not start\n");
-    g_subprocess_force_exit(echo);
-    g_subprocess_wait(echo, nullptr, nullptr);
-    g_object_unref(echo);
-    return nullptr;
-  }
-  return echo;
+  return start_service({g_getenv("KEYSTORE_BENCH_ECHO")}, "echo service");
 }
 
 // Runs this binary again in kOnBusFlag mode with the same arguments.
@@ -782,6 +1274,8 @@ int main(int argc, char **argv) {
     return first_call(argv[1] + std::strlen(kFirstCallFlag));
   if (argc > 1 && std::strncmp(argv[1], kBurstFlag, std::strlen(kBurstFlag)) == 0)
     return burst(argv[1] + std::strlen(kBurstFlag));
+  if (argc > 1 && std::strncmp(argv[1], kCountFlag, std::strlen(kCountFlag)) == 0)
+    return count_calls(argv[1] + std::strlen(kCountFlag));
   if (argc > 1 && std::strcmp(argv[1], kOnBusFlag) == 0) {
     argv[1] = argv[0];
     return run_benchmarks(argc - 1, argv + 1);
