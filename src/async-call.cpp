@@ -848,7 +848,12 @@ void call_async(bool built, const Request &request, GError *refusal, gpointer so
     return;
   gulong handler = 0;
   if (cancellable != nullptr) {
-    call->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+    {
+      // The handler may run at once in another thread, and reads the call
+      // under the lock: the call is made known to it under the lock too.
+      Locked locked;
+      call->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+    }
     // Runs at once if cancelled meanwhile, and then finds the call new.
     handler =
         g_cancellable_connect(cancellable, G_CALLBACK(on_cancelled), call_ref(call), call_unref);
