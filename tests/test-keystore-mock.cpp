@@ -632,8 +632,9 @@ TEST(KeystoreMockRun, AnswersEveryCallAsAGDBusServiceWould) {
       if (line.rfind("keystore-mock: off the interface: ", 0) == 0)
         told++;
       // The mock's own lines; the bus's (dbus-broker's statistics) are its own.
-      if (line.rfind("keystore-mock: ", 0) == 0)
+      if (line.rfind("keystore-mock: ", 0) == 0) {
         EXPECT_EQ(line.find('?'), std::string::npos) << line;
+      }
     }
     EXPECT_EQ(told, strict ? off_contract : 0) << outcome.err;
   }
