@@ -45,6 +45,8 @@ constexpr guint kTickMs = 1000;
 // library's calls is in flight there to make room.
 constexpr guint kFirstRetryMs = 10;
 constexpr guint kLastRetryMs = 640;
+// How long cancel handlers of ended calls may wait to be disconnected.
+constexpr guint kSweepMs = 10;
 
 constexpr char kBusName[] = "org.freedesktop.DBus";
 constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
@@ -113,6 +115,7 @@ struct Owner {
   GSource *deadline_timer = nullptr;
   GSource *tick = nullptr;
   bool poked = false;
+  bool sweeping = false;  // disconnects are due
   bool wants_connection = false;
   GQueue disconnects = G_QUEUE_INIT;  // calls whose cancel handler is to go
   // What getting a connection got, handed to the owner's thread.
@@ -190,6 +193,7 @@ void set_closed(GError **error) {
 }
 
 gboolean owner_work(gpointer);
+gboolean sweep_disconnects(gpointer);
 void close_line_in_thread(Line *line);
 
 // With the lock held: the owner's thread has work.
@@ -258,9 +262,15 @@ void Outcomes::end(Call *call, GDBusMessage *answer, GError *failure) {
     g_queue_unlink(&owner.deadlines, &call->deadline_link);
     if (call->cancel_handler != 0) {
       // Disconnecting waits for a cancel handler running in another
-      // thread, which may be the caller's own: the owner's thread does it.
+      // thread, which may be the caller's own: the owner's thread does it,
+      // a batch at a time, so that a burst costs it few wakeups.
       g_queue_push_tail(&owner.disconnects, call_ref(call));
-      poke_owner_locked();
+      if (!owner.sweeping) {
+        owner.sweeping = true;
+        g_autoptr(GSource) sweep = g_timeout_source_new(kSweepMs);
+        g_source_set_callback(sweep, sweep_disconnects, nullptr, nullptr);
+        g_source_attach(sweep, owner.context);
+      }
     }
   }
   if (call->stage != Stage::kSent) {
@@ -711,21 +721,28 @@ gboolean on_tick(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// The owner's thread, when poked: connecting, and cancel handlers to go.
+// The owner's thread, when poked: connecting.
 gboolean owner_work(gpointer) {
+  Outcomes outcomes;
+  Locked locked;
+  owner.poked = false;
+  close_closed_locked(&outcomes);
+  if (owner.wants_connection && !owner.connecting && !g_queue_is_empty(&owner.waiting)) {
+    owner.connecting = true;
+    run_in_thread(get_connection, nullptr);
+  }
+  owner.wants_connection = false;
+  return G_SOURCE_REMOVE;
+}
+
+// The owner's thread: the cancel handlers of the calls that have ended.
+gboolean sweep_disconnects(gpointer) {
   GQueue disconnects = G_QUEUE_INIT;
   {
-    Outcomes outcomes;
     Locked locked;
-    owner.poked = false;
+    owner.sweeping = false;
     disconnects = owner.disconnects;
     g_queue_init(&owner.disconnects);
-    close_closed_locked(&outcomes);
-    if (owner.wants_connection && !owner.connecting && !g_queue_is_empty(&owner.waiting)) {
-      owner.connecting = true;
-      run_in_thread(get_connection, nullptr);
-    }
-    owner.wants_connection = false;
   }
   while (auto *call = static_cast<Call *>(g_queue_pop_head(&disconnects))) {
     g_cancellable_disconnect(call->cancellable, call->cancel_handler);
