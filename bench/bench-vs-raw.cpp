@@ -741,10 +741,10 @@ Cancel cancel_of(const char *name) {
 // (0: at once). Prints the seconds until the last has
 // ended, the calls refused, the peak RSS in KiB and the process's CPU
 // seconds meanwhile.
-int burst(const char *spec) {
-  g_auto(GStrv) parts = g_strsplit(spec, ":", -1);
+int burst(const char *scenario) {
+  g_auto(GStrv) parts = g_strsplit(scenario, ":", -1);
   if (g_strv_length(parts) != 5) {
-    g_printerr("bench-vs-raw: --burst=CLIENT:CALLS:CANCEL:BLOCKERS:DELAY, not %s\n", spec);
+    g_printerr("bench-vs-raw: --burst=CLIENT:CALLS:CANCEL:BLOCKERS:DELAY, not %s\n", scenario);
     return 2;
   }
   const std::string client = parts[0];
@@ -792,9 +792,10 @@ void BM_Bursts(benchmark::State &state, int calls, int blockers, int delay_ms,
       std::vector<double> seconds(n), cpu_seconds(n);
       for (size_t k = 0; k < n; k++) {
         size_t i = (k + static_cast<size_t>(round)) % n;
-        g_autofree gchar *spec = g_strdup_printf("%s%s:%d:%s:%d:%d", kBurstFlag, clients[i].client,
-                                                 calls, clients[i].cancel, blockers, delay_ms);
-        std::string out = run_self(state, spec, "burst");
+        g_autofree gchar *scenario =
+            g_strdup_printf("%s%s:%d:%s:%d:%d", kBurstFlag, clients[i].client, calls,
+                            clients[i].cancel, blockers, delay_ms);
+        std::string out = run_self(state, scenario, "burst");
         double wall = 0, refusals = 0, rss = 0, process_cpu = 0;
         if (out.empty() || std::sscanf(out.c_str(), "%lf %lf %lf %lf", &wall, &refusals, &rss,
                                        &process_cpu) != 4) {
@@ -1019,10 +1020,10 @@ void BM_KitMemory(benchmark::State &state) {
 
 // Child mode: CLIENT:SIZE:DEPTH:CALLS, CALLS ECSign calls of SIZE bytes
 // through the library or raw, DEPTH in flight, after one warm-up round.
-int count_calls(const char *spec) {
-  g_auto(GStrv) parts = g_strsplit(spec, ":", -1);
+int count_calls(const char *scenario) {
+  g_auto(GStrv) parts = g_strsplit(scenario, ":", -1);
   if (g_strv_length(parts) != 4) {
-    g_printerr("bench-vs-raw: --count=CLIENT:SIZE:DEPTH:CALLS, not %s\n", spec);
+    g_printerr("bench-vs-raw: --count=CLIENT:SIZE:DEPTH:CALLS, not %s\n", scenario);
     return 2;
   }
   const std::string payload =
@@ -1038,14 +1039,14 @@ int count_calls(const char *spec) {
 
 // Instructions of a count_calls() run under callgrind: in the calling
 // thread (valgrind's thread 1) and in all threads. False if it failed.
-bool callgrind(const std::string &spec, double *calling, double *all) {
+bool callgrind(const std::string &scenario, double *calling, double *all) {
   g_autoptr(GError) error = nullptr;
   g_autofree gchar *dir = g_dir_make_tmp("keystore-bench-XXXXXX", &error);
   if (dir == nullptr)
     return false;
   std::string self = self_path();
   std::string out = std::string("--callgrind-out-file=") + dir + "/cg.%p";
-  std::string flag = std::string(kCountFlag) + spec;
+  std::string flag = std::string(kCountFlag) + scenario;
   const gchar *argv[] = {"valgrind",
                          "--tool=callgrind",
                          "--separate-threads=yes",
@@ -1074,7 +1075,7 @@ bool callgrind(const std::string &spec, double *calling, double *all) {
   }
   g_rmdir(dir);
   if (!ok)
-    g_printerr("bench-vs-raw: callgrind %s: %s\n", spec.c_str(),
+    g_printerr("bench-vs-raw: callgrind %s: %s\n", scenario.c_str(),
                error != nullptr ? error->message : "failed");
   return ok && *calling > 0;
 }
@@ -1089,11 +1090,11 @@ void BM_Instructions(benchmark::State &state) {
     for (const char *client : {"library", "raw"}) {
       double calling[2], all[2];
       for (int k = 0; k < 2; k++) {
-        g_autofree gchar *spec =
+        g_autofree gchar *scenario =
             g_strdup_printf("%s:%" G_GINT64_FORMAT ":%" G_GINT64_FORMAT ":%d", client,
                             static_cast<gint64>(state.range(0)),
                             static_cast<gint64>(state.range(1)), k == 0 ? kFew : kMany);
-        if (!callgrind(spec, &calling[k], &all[k])) {
+        if (!callgrind(scenario, &calling[k], &all[k])) {
           state.SkipWithError("callgrind failed");
           return;
         }
