@@ -17,6 +17,7 @@
 
 #include "keystore-operations.h"
 #include "keystore-test.h"
+#include "mock-runner.h"
 
 using namespace keystore_test;
 using ::testing::HasSubstr;
@@ -374,87 +375,6 @@ std::string &self() {
 }
 std::string self_path() { return self(); }
 
-struct Outcome {
-  int status = -1;  // as the shell reports it: 128+N for signal N
-  std::string out;
-  std::string err;
-};
-
-int status_of(GSubprocess *process) {
-  if (g_subprocess_get_if_signaled(process))
-    return 128 + g_subprocess_get_term_sig(process);
-  return g_subprocess_get_exit_status(process);
-}
-
-constexpr guint kBoundSeconds = 20;
-
-// Environment variables to set (or unset, for a null value).
-using Environment = std::vector<std::pair<const char *, const char *>>;
-
-// Runs keystore-mock with `args` and reads what it writes, for at most
-// kBoundSeconds. `tmpdir`, if given, is its TMPDIR.
-Outcome run_mock(const std::vector<std::string> &args, const std::string &tmpdir = "",
-                 const Environment &environment = {}) {
-  std::vector<const char *> argv = {g_getenv("KEYSTORE_TEST_MOCK")};
-  for (const std::string &arg : args)
-    argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  ObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
-  if (!tmpdir.empty())
-    g_subprocess_launcher_setenv(launcher.get(), "TMPDIR", tmpdir.c_str(), TRUE);
-  for (const auto &[name, value] : environment) {
-    if (value != nullptr)
-      g_subprocess_launcher_setenv(launcher.get(), name, value, TRUE);
-    else
-      g_subprocess_launcher_unsetenv(launcher.get(), name);
-  }
-  GError *error = nullptr;
-  ObjectPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
-  ErrorPtr owned(error);
-  Outcome outcome;
-  if (!process) {
-    ADD_FAILURE() << error->message;
-    return outcome;
-  }
-  struct Pending {
-    bool done = false;
-    gchar *out = nullptr;
-    gchar *err = nullptr;
-  } pending;
-  g_subprocess_communicate_utf8_async(
-      process.get(), nullptr, nullptr,
-      [](GObject *source, GAsyncResult *result, gpointer data) {
-        auto *p = static_cast<Pending *>(data);
-        g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &p->out, &p->err,
-                                             nullptr);
-        p->done = true;
-      },
-      &pending);
-  if (!wait_until("keystore-mock to end", [&] { return pending.done; })) {
-    g_subprocess_force_exit(process.get());
-    wait_until("keystore-mock to be killed", [&] { return pending.done; });
-  }
-  CharPtr out(pending.out);
-  CharPtr err(pending.err);
-  g_subprocess_wait(process.get(), nullptr, nullptr);
-  outcome.status = status_of(process.get());
-  outcome.out = out ? out.get() : "";
-  outcome.err = err ? err.get() : "";
-  return outcome;
-}
-
-// keystore-mock run with the tests' bus configuration, around `command`.
-std::vector<std::string> run_args(std::vector<std::string> options,
-                                  const std::vector<std::string> &command) {
-  std::vector<std::string> args = {
-      "run", std::string("--bus-config=") + g_getenv("KEYSTORE_TEST_BUS_CONFIG")};
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back("--");
-  args.insert(args.end(), command.begin(), command.end());
-  return args;
-}
-
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);
@@ -618,7 +538,7 @@ TEST(KeystoreMockRun, AnswersEveryCallAsAGDBusServiceWould) {
       options.push_back("--strict");
     // In the C locale too, the mock's own messages are readable.
     Outcome outcome =
-        run_mock(run_args(options, {self_path(), "--raw-client"}), "", {{"LC_ALL", "C"}});
+        run_mock(run_args(options, {self_path(), "--raw-client"}), Start().with_env("LC_ALL", "C"));
     EXPECT_EQ(outcome.status, strict ? 3 : 0) << outcome.err;
     std::vector<std::string> lines = lines_of(outcome.out);
     ASSERT_EQ(lines.size(), raw_calls().size()) << outcome.out;
@@ -952,7 +872,8 @@ TEST(KeystoreMockRun, RefusesBadValuesBeforeStarting) {
     SCOPED_TRACE(options.back());
     TempDir tmp;
     std::string marker = tmp.file("command-ran");
-    Outcome outcome = run_mock(run_args(options, {"touch", marker}), tmp.path());
+    Outcome outcome =
+        run_mock(run_args(options, {"touch", marker}), Start().with_tmpdir(tmp.path()));
     EXPECT_EQ(outcome.status, 2);
     EXPECT_THAT(outcome.err, StartsWith("keystore-mock: "));
     EXPECT_EQ(lines_of(outcome.err).size(), 1u) << outcome.err;
@@ -981,14 +902,14 @@ TEST(KeystoreMockRun, RefusalsQuoteValuesShortAndInAscii) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
-    Outcome outcome = run_mock(c.args, "", {{"LC_ALL", "C"}});
+    Outcome outcome = run_mock(c.args, Start().with_env("LC_ALL", "C"));
     EXPECT_EQ(outcome.status, 2);
     EXPECT_THAT(outcome.err, StartsWith(c.message));
     EXPECT_LT(outcome.err.size(), 400u);
     EXPECT_EQ(outcome.err.find('?'), std::string::npos) << outcome.err;
   }
   // GLib's own texts too.
-  Outcome help = run_mock({"--help"}, "", {{"LC_ALL", "C"}});
+  Outcome help = run_mock({"--help"}, Start().with_env("LC_ALL", "C"));
   EXPECT_EQ(help.status, 0) << help.err;
   EXPECT_THAT(help.out, HasSubstr("keystore-mock [OPTION...]"));
   EXPECT_EQ(help.out.find('?'), std::string::npos) << help.out;
@@ -1003,7 +924,7 @@ TEST(KeystoreMockServe, NeverJoinsTheMachinesSystemBus) {
     SCOPED_TRACE(address != nullptr ? address : "unset");
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{}, std::vector<std::string>{"ctl", "calls"}}) {
-      Outcome outcome = run_mock(args, "", {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+      Outcome outcome = run_mock(args, Start().with_env("DBUS_SYSTEM_BUS_ADDRESS", address));
       EXPECT_EQ(outcome.status, 2);
       EXPECT_THAT(outcome.err, StartsWith("keystore-mock: DBUS_SYSTEM_BUS_ADDRESS "));
       EXPECT_EQ(outcome.out, "");
