@@ -880,6 +880,26 @@ void expect_ready(Child &child) {
   mock::echo_calls();
 }
 
+// The child, ready, starts its calls, and the mock holds a full window of
+// them unanswered.
+void fill_held_window(Child &child) {
+  ASSERT_NO_FATAL_FAILURE(expect_ready(child));
+  mock::hold_answers();
+  child.go();
+  ASSERT_EQ(child.next_line(), "started");
+  mock::wait_for_calls(kWindow);
+}
+
+// How the calls of a child whose connection went from under them ended:
+// those in flight failed, the queued ones and a later one were answered.
+void expect_queued_calls_went_on(Child &child) {
+  EXPECT_EQ(child.next_line(), "in flight: closed 64");
+  EXPECT_EQ(child.next_line(), "queued: ok 136");
+  EXPECT_EQ(child.next_line(), "after: ok 1");
+  EXPECT_EQ(child.next_line(), kEachOnce);
+  EXPECT_TRUE(child.exited_cleanly());
+}
+
 // A context whose calls were cancelled and whose callbacks all ran is
 // dropped: the calls' places in the window come back once the service
 // answers them, whether one thread made them all or 64 threads one each.
@@ -889,11 +909,7 @@ TEST_F(AsyncOwner, DroppedContextsKeepNoPlaceInTheWindow) {
     mock::reset();
     mock::echo_calls();
     Child child(scenario);
-    ASSERT_NO_FATAL_FAILURE(expect_ready(child));
-    mock::hold_answers();
-    child.go();
-    ASSERT_EQ(child.next_line(), "started");
-    mock::wait_for_calls(kWindow);
+    ASSERT_NO_FATAL_FAILURE(fill_held_window(child));
     child.go();
     ASSERT_EQ(child.next_line(), "cancelled: cancelled 64");
     mock::release_answers();
@@ -1028,11 +1044,7 @@ TEST_F(AsyncOwner, BurstBesideBlockingCallsIsNotRefused) {
 // refused.
 TEST_F(AsyncOwner, TimedOutCallsLeaveRoomForTheNextCalls) {
   Child child("timed-out-then-more");
-  ASSERT_NO_FATAL_FAILURE(expect_ready(child));
-  mock::hold_answers();
-  child.go();
-  ASSERT_EQ(child.next_line(), "started");
-  mock::wait_for_calls(kWindow);
+  ASSERT_NO_FATAL_FAILURE(fill_held_window(child));
   child.go();
   ASSERT_EQ(child.next_line(), "first: timed-out 64");
   ASSERT_EQ(child.next_line(), "blocking started");
@@ -1053,20 +1065,12 @@ TEST_F(AsyncOwner, TimedOutCallsLeaveRoomForTheNextCalls) {
 // ones were never sent on it and go on a connection that works.
 TEST_F(AsyncOwner, QueuedCallsOutliveAClosedConnection) {
   Child child("closed-by-program");
-  ASSERT_NO_FATAL_FAILURE(expect_ready(child));
-  mock::hold_answers();
-  child.go();
-  ASSERT_EQ(child.next_line(), "started");
-  mock::wait_for_calls(kWindow);
+  ASSERT_NO_FATAL_FAILURE(fill_held_window(child));
   child.go();
   ASSERT_EQ(child.next_line(), "closed");
   mock::release_answers();
   child.go();
-  EXPECT_EQ(child.next_line(), "in flight: closed 64");
-  EXPECT_EQ(child.next_line(), "queued: ok 136");
-  EXPECT_EQ(child.next_line(), "after: ok 1");
-  EXPECT_EQ(child.next_line(), kEachOnce);
-  EXPECT_TRUE(child.exited_cleanly());
+  expect_queued_calls_went_on(child);
 }
 
 // The same when the bus goes and comes back. The child is stopped meanwhile,
@@ -1074,22 +1078,14 @@ TEST_F(AsyncOwner, QueuedCallsOutliveAClosedConnection) {
 // Run last in its process: it restarts the bus.
 TEST_F(AsyncOwner, QueuedCallsOutliveABusRestart) {
   Child child("bus-restart");
-  ASSERT_NO_FATAL_FAILURE(expect_ready(child));
-  mock::hold_answers();
-  child.go();
-  ASSERT_EQ(child.next_line(), "started");
-  mock::wait_for_calls(kWindow);
+  ASSERT_NO_FATAL_FAILURE(fill_held_window(child));
   ASSERT_TRUE(child.suspend());
   kill_bus();
   restart_bus();
   mock::echo_calls();
   child.resume();
   child.go();
-  EXPECT_EQ(child.next_line(), "in flight: closed 64");
-  EXPECT_EQ(child.next_line(), "queued: ok 136");
-  EXPECT_EQ(child.next_line(), "after: ok 1");
-  EXPECT_EQ(child.next_line(), kEachOnce);
-  EXPECT_TRUE(child.exited_cleanly());
+  expect_queued_calls_went_on(child);
 }
 
 // Waiting calls with a cancellable each attach nothing per call to the
@@ -1098,11 +1094,7 @@ TEST_F(AsyncOwner, QueuedCallsOutliveABusRestart) {
 // the window, not by the calls waiting.
 TEST_F(AsyncOwner, QueuedCancellableCallsAttachNoSourceEach) {
   Child child("cancellables-while-queued");
-  ASSERT_NO_FATAL_FAILURE(expect_ready(child));
-  mock::hold_answers();
-  child.go();
-  ASSERT_EQ(child.next_line(), "started");
-  mock::wait_for_calls(kWindow);
+  ASSERT_NO_FATAL_FAILURE(fill_held_window(child));
   child.go();
   int attached = -1;
   int made = -1;
