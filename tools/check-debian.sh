@@ -127,7 +127,7 @@ meson introspect --installed "$without_dpkg_dev" |
 
 # Found with the system's own paths.
 ldconfig -p | grep -F 'libkeystore.so.1 '
-pkg-config --modversion keystore
+pkg-config --modversion keystore-1
 keystore-tool --help >/dev/null
 man -w keystore-tool
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// A Vala program built against keystore.vapi and keystore-async.vapi, run
+// A Vala program built against keystore-1.vapi and keystore-async-1.vapi, run
 // by gi-runner against the mock: it catches a service error by its code,
 // from a blocking call and from an asynchronous one.
 

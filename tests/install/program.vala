@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A Vala program as a user of the installed blocking library writes it,
-// built with valac --pkg keystore alone: protects the key given as its first
+// built with valac --pkg keystore-1 alone: protects the key given as its first
 // argument in the keystore given as its second, and prints the handle.
 int main (string[] args) {
     if (args.length != 3) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The installed tree: meson install into a temporary DESTDIR puts every file
 // in place, and a C and a C++ program built from that tree through
-// `pkg-config --cflags --libs keystore` alone run against the mock.
+// `pkg-config --cflags --libs keystore-1` alone run against the mock.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@ using StrvPtr = std::unique_ptr<gchar *, StrvDeleter>;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // The pkg-config modules installed, one per library.
-const char *const kModules[] = {"keystore", "keystore-async"};
+const char *const kModules[] = {"keystore-1", "keystore-async-1"};
 
 // A setting meson test passes in the environment.
 std::string setting(const char *name) {
@@ -164,7 +164,7 @@ class InstallTest : public MockTest {
   // installed library then needs their runtimes.
   static Outcome build(const char *compiler_setting, const std::string &standard,
                        const std::string &source, const std::string &program,
-                       const char *module = "keystore") {
+                       const char *module = "keystore-1") {
     Outcome flags = run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--cflags", "--libs", module},
                         {{"PKG_CONFIG_PATH", installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig"}});
     if (!flags.succeeded)
@@ -272,7 +272,7 @@ TEST_F(InstallTest, MockManPageNamesTheConfiguredPaths) {
 
 TEST_F(InstallTest, PkgConfigRequiresGio) {
   const Outcome required =
-      run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--print-requires", "keystore"},
+      run({setting("KEYSTORE_TEST_PKG_CONFIG"), "--print-requires", "keystore-1"},
           {{"PKG_CONFIG_PATH", installed("KEYSTORE_TEST_LIBDIR") + "/pkgconfig"}});
   ASSERT_TRUE(required.succeeded) << required.problem;
   EXPECT_NE(required.out.find("gio-2.0"), std::string::npos) << required.out;
@@ -330,7 +330,7 @@ TEST_F(InstallTest, CxxProgramBuildsAndCallsTheService) {
 TEST_F(InstallTest, AsyncProgramBuildsAgainstKeystoreAsyncAlone) {
   const std::string program = destdir_ + "/program-async";
   const Outcome built =
-      build("KEYSTORE_TEST_CC", "-std=c11", "program-async.c", program, "keystore-async");
+      build("KEYSTORE_TEST_CC", "-std=c11", "program-async.c", program, "keystore-async-1");
   ASSERT_TRUE(built.succeeded) << built.problem;
   const Outcome needed = run({"readelf", "-d", program});
   ASSERT_TRUE(needed.succeeded) << needed.problem;
@@ -346,7 +346,7 @@ TEST_F(InstallTest, AsyncProgramBuildsAgainstKeystoreAsyncAlone) {
 
 TEST_F(InstallTest, ValaProgramBuildsWithPkgKeystore) {
   const std::string program = destdir_ + "/program-vala";
-  const auto built = build_vala("keystore", "tests/install/program.vala", program);
+  const auto built = build_vala("keystore-1", "tests/install/program.vala", program);
   if (!built)
     GTEST_SKIP() << "built without the vapis";
   ASSERT_TRUE(built->succeeded) << built->problem;
@@ -360,11 +360,11 @@ TEST_F(InstallTest, ValaProgramBuildsWithPkgKeystore) {
 }
 
 // The binding test, with blocking calls and a yield on an asynchronous
-// one, through keystore-async.vapi and the keystore.vapi it depends on. It
+// one, through keystore-async-1.vapi and the keystore-1.vapi it depends on. It
 // steers the mock itself.
 TEST_F(InstallTest, ValaProgramBuildsWithPkgKeystoreAsync) {
   const std::string program = destdir_ + "/program-vala-async";
-  const auto built = build_vala("keystore-async", "tests/gi/test-vala.vala", program);
+  const auto built = build_vala("keystore-async-1", "tests/gi/test-vala.vala", program);
   if (!built)
     GTEST_SKIP() << "built without the vapis";
   ASSERT_TRUE(built->succeeded) << built->problem;
