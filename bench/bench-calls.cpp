@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What a call costs: the library's own work before the bus (checks, packing
 // and the size check), and whole round trips to the mock service, with the

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What an asynchronous call costs while the shared connection stays closed
 // (a daemon that keeps it, with exit-on-close off, after a bus restart), the

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The cost of a library call against its floor: the same call written
 // directly on GDBus, with the same copies in and out, in the same process,

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A keystore service for benchmarks that only echoes: GetReferenceKey answers
 // "(s)" with its text, ECSign and AesEncrypt answer "(ay)" with their first

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Turns the JSON of bench-vs-raw, one file for each bus, into Markdown
 tables and a log-log plot (of the first file).

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Runs gi-docgen generate, then finishes the manual it wrote for reading as
 files, without a network or scripts:

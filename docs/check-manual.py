@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Checks the links of a built manual: none left to a script
 (javascript:void(0)) or to nowhere (href="#"), and every link within the

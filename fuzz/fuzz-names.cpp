@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Any byte string as a keystore name: the library accepts exactly the names
 // of 1 to 64 ASCII letters, digits and underscores, and each accepted name

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Any GVariant of any type, as a reply to unpack: the library returns the
 // string or the bytes it holds, or FALSE with an error and the outputs left

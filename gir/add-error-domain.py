@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Marks the Error enumeration of a GIR as the keystore error domain.
 

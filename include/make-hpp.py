@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Makes keystore.hpp from its template, the library's list of error codes and
 its table of operations, so that the C++ layer names each code as the library

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The asynchronous call of a request: the same request, checks, errors and
 // reply unpacking as the blocking call, with GTask in place of the wait.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The one route from an exported function to the keystore service. The
 // blocking and the asynchronous calls share everything here but the waiting.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* The codes of KEYSTORE_ERROR, each with the service's D-Bus error name that
  * maps to it and the short name that error lines and keystore::to_string()

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The eleven operations without blocking, one pair per entry of the
 // operation table: each _async builds the request the blocking function

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The eleven blocking functions of keystore.h, one per entry of the
 // operation table: each checks its outputs, then its arguments, sends the

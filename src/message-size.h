@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The bus's limit on a message, and the size of a method call as the bus
 // daemon will see it, reckoned from the arguments' lengths before any of

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What the exported functions share, blocking or not: argument checks, the
 // request of each argument signature, and copying the reply out.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What one operation's call is before anything is copied: the method, the
 // arguments as the caller passed them, and the keystore object they go to.

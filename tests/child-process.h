@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A child process that is this test binary again, run with --child=SCENARIO:
 // a program of its own that uses the library, holding nothing of the test's.

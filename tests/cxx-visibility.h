@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Two shared objects built with -fvisibility=hidden: one throws a
 // keystore::Error, the other catches it.

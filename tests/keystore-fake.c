@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* The eleven functions of keystore.h answered in the process, for the tests
  * of keystore-tool's memory: each result is its first text or byte string

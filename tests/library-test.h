@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers shared by the library's tests: the table of all eleven functions,
 // and checks of what the mock received.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs keystore-mock as a test's program would, and reads what it writes:
 // for the kit's tests of its service, its run form and its control form.

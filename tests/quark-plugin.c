@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A plugin that evaluates KEYSTORE_ERROR before anything else in its process
 // does, and is then unloaded.

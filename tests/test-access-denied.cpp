@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A bus whose policy refuses calls to the service: every function fails with
 // the bus's AccessDenied, its remote-error prefix stripped, and nothing

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A bus that starts the service on demand, but the service exits at once:
 // each call fails with the bus's report of that exit. (A service that

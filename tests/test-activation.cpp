@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A bus that starts the service on demand: with the service not running, the
 // library's first call starts it and is answered, since the library's calls

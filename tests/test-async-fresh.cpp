@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // libkeystore-async in a program that holds nothing of the bus when it
 // starts, and in one whose bus restarts under it. Each scenario runs a

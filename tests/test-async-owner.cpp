@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // libkeystore-async's window, queue and deadlines belong to the process: what
 // one caller's context does or fails to do (dropped, exited, not iterated),

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // libkeystore-async under a randomized storm. A child process (this binary
 // again, with --child=storm:SEED:MILLISECONDS) makes the calls: threads with

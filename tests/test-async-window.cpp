@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // libkeystore-async's window: many calls at once from one program, more than
 // the bus lets a connection have waiting. The calls beyond the window wait

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // libkeystore-async against the blocking library: every case of the function
 // tables in both forms, the functions taken from the one table of them, with

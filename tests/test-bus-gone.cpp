@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What a program sees when the system bus itself goes away. Each scenario
 // runs a child, this binary again with --child=SCENARIO, which uses the

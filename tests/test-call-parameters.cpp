@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What the library asks of GDBus for each function: bus name, object path,
 // interface, method, timeout, flags and no reply type (the library checks the

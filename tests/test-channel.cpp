@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What every function gets from the service channel: keystore names, the
 // error table, error translation, the bus's message limit and use from

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The cryptographic functions: what each sends, the result bytes handed back
 // by count, arguments refused before anything is sent, and large data.

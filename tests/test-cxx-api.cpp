@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // keystore.hpp: every function sends what its C counterpart sends and hands
 // back the answer; failures arrive as keystore::Error; zero bytes inside

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // keystore::Error crosses between shared objects built with
 // -fvisibility=hidden: one throws it, the other catches it, and both see one

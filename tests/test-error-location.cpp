@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // An error location that already holds an error is a caller's bug by GLib's
 // rule. Every function then returns FALSE at once: it sends nothing, leaves

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The harness itself: the private bus keeps the system bus's rules, the
 // mock records each call as sent and answers as it is told, and calls that

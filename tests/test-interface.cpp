@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The tests' table of the eleven functions and the library's table of
 // operations against the interface's XML description, so that none of them

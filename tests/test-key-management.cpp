@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The key-management functions: what each sends and where, the text answer
 // handed back, and arguments refused before anything is sent.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // keystore-mock as an application's test uses it: `run` around a program,
 // the options seen through the library, the log, --strict, the exit status

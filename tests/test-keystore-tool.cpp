@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // keystore-tool against the mock: words, files and standard input go out as
 // given; results come back raw, in hex or in base64; failures give one line

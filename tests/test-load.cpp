@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Sixteen threads make a thousand calls each at once, mixing all eleven
 // functions with successes and error replies, in a fresh process so that

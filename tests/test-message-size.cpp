@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The size the library predicts for a method call must be exactly what GDBus
 // puts on the wire, or the bus limit is misjudged by a few bytes.

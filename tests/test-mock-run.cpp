@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // keystore-mock run as a shared machine and a test runner meet it: its log
 // file, its standard input, its end by SIGKILL, what it refuses as the

@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """The python-dbusmock template: it answers as keystore-mock does (the same
 client, calling every function through the library, prints the same lines

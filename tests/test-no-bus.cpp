@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // With no bus to reach: the bus layer's error comes through unchanged, and
 // everything refused before the bus is refused without it. Registration of

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A real system bus's policy, on either bus: a copy of the system's own
 // system.conf (KEYSTORE_TEST_REAL_POLICY) with a private socket, the

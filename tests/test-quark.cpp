@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The error domain's quark outlives the module that first evaluated it: GLib
 // must hold a copy of its name, not a pointer into a plugin that has since

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Registration of the service's error names on first use, in a process that
 // has made no call yet: concurrent first callers all see the names mapped,

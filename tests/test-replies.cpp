@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The unpackers copy a reply's result out for the caller, and turn away a
 // reply of any other type without touching the outputs, whatever delivered it.

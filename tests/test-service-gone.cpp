@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A bus without the service, and a service that goes away without
 // answering: the bus layer's errors come through with the prefix stripped,

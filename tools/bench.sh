@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds libkeystore with its benchmarks and runs bench/bench-vs-raw on each
 # bus, dbus-daemon and dbus-broker: the library against the same calls

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # libkeystore on fresh Debian roots, made by mmdebstrap from Debian's
 # packages, as a new user's machine or a build daemon's would be. Needs root.

@@ -1,8 +1,9 @@
 #!/bin/bash
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what is missing, then builds libkeystore and passes every test lane:
-# the style check, the plain suite on dbus-daemon and again on dbus-broker,
-# the suite under AddressSanitizer with UBSan, the suite under
+# the style and licence checks, the plain suite on dbus-daemon and again on
+# dbus-broker, the suite under AddressSanitizer with UBSan, the suite under
 # ThreadSanitizer, the suite under valgrind memcheck, and a bounded run of
 # each fuzz target. Warnings are errors throughout.
 set -euo pipefail
@@ -49,6 +50,11 @@ if [ "${#sources[@]}" -eq 0 ]; then
 fi
 echo "${#sources[@]} files"
 clang-format --dry-run --Werror "${sources[@]}"
+# Every file names its copyright and licence. Only in a git checkout: reuse
+# reads .gitignore there, and would otherwise lint the build directories.
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$top" ]; then
+  reuse lint --quiet || { reuse lint; exit 1; }
+fi
 
 # Configures a fresh build directory and builds it.
 build() {

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The demo: builds libkeystore, starts a private bus shaped like the system
 # bus with the mock keystore service on it, and runs each of the eleven

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages that libkeystore needs.
 #
@@ -9,8 +10,8 @@
 #   tools/install-deps.sh --demo  that, and the gdbus that tools/demo.sh runs
 #   tools/install-deps.sh --all   what every lane of tools/check.sh needs too:
 #                                 the tests, benchmarks, fuzzing, the manual,
-#                                 the binding tests, the ABI baseline and the
-#                                 Debian packaging
+#                                 the binding tests, the ABI baseline, the
+#                                 licence check and the Debian packaging
 #
 # Does nothing when they are all present already.
 set -eu
@@ -25,7 +26,7 @@ case "${1:-}" in
 libglib2.0-bin googletest libgtest-dev libgmock-dev libbenchmark-dev
 valgrind clang-format binutils abigail-tools libc-l10n clang-14 libclang-rt-14-dev gnuplot-nox
 python3-gi gjs gi-docgen python3-dbusmock
-git man-db debhelper dpkg-dev lintian mmdebstrap autopkgtest"
+git man-db debhelper dpkg-dev lintian mmdebstrap autopkgtest reuse"
     ;;
   *)
     echo "usage: $0 [--demo|--all]" >&2

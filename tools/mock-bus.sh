@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Sourced by shell scripts that run programs against the mock keystore
 # service: `keystore-mock run` in the background, with a private bus shaped

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The ABI of both libraries against its baseline in this directory, made by
 # abidw from the debug information of a build (Debian's abigail-tools).

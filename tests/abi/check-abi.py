@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Checks a shared library's ABI: file name, soname, exported names, no
 symbol versions, NODELETE, and no run-time dependency beyond GLib. The

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Calls of keystore.hpp that must not compile, one per case; with no case it
 // is ordinary use that must compile.

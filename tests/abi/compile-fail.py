@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Compiles a C++ snippet and checks how it goes: with no case it must
 compile; with a case it must fail with a diagnostic that holds the expected

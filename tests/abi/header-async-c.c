@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* Uses the asynchronous header the way a C program does, linked with
  * libkeystore-async alone. Built as C99 and, through header-async-cpp.cpp,

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* Uses the public header the way a C program does. Built as C99 and, through
  * header-cpp.cpp, as C++17, both with warnings as errors. */

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Uses the C++ header on its own, as a C++20 program does, with pedantic
 // warnings as errors.

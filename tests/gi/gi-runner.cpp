@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs a program (an interpreter with its script, or a compiled binding test)
 // against the private bus with the mock service on it, for tests written in

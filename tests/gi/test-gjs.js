@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The library from gjs, run by gi-runner against the mock: results, and
 // errors that match as Keystore.Error.

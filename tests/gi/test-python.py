@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """The library through GObject Introspection from Python, against the mock
 service on the harness's private bus (run by gi-runner)."""

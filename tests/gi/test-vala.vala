@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A Vala program built against keystore-1.vapi and keystore-async-1.vapi, run
 // by gi-runner against the mock: it catches a service error by its code,

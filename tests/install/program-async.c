@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* A main-loop program as a user of the installed libkeystore-async writes it:
  * asks for the reference key of the key given as its first argument without

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* A C program as a user of the installed library writes it: protects the key
  * given as its first argument in the keystore given as its second, and

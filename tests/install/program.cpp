@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A C++ program as a user of the installed library writes it: signs the
 // digest given in its second argument with the key in its first, holding a

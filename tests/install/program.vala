@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A Vala program as a user of the installed blocking library writes it,
 // built with valac --pkg keystore-1 alone: protects the key given as its first

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The installed tree: meson install into a temporary DESTDIR puts every file
 // in place, and a C and a C++ program built from that tree through

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Builds tests/subproject/consumer, a project that embeds this tree as its
 subproject subprojects/libkeystore, and runs its program against the mock

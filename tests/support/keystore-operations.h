@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The eleven public functions, once: for each, the method it calls, its
 // family, whether it takes a keystore, what it sends and what it reads

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The harness behind keystore-test.h: the private bus and the mock keystore
 // service as child processes, and the mock's controls over a connection of

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Test harness: a private bus shaped like the system bus, a mock keystore
 // service run as a child process, and the means to steer and inspect it.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // keystore-mock: a stand-in for the keystore service on a private bus. It
 // records every method call with its body as received, whatever the

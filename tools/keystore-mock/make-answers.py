@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Writes answers.ini, how keystore-mock and its python-dbusmock template
 make their default answers, from the service's interface description.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // keystore-mock's three forms, each with the arguments after the program's
 // name (after "run" or "ctl" for those), returning the exit status.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // keystore-mock ctl: the control interface as commands, for shell tests.
 // Each command is one call of org.libkeystore.Mock on the bus that

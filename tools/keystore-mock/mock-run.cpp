@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // keystore-mock run: a private bus shaped like the system bus, the mock on
 // it, and COMMAND with DBUS_SYSTEM_BUS_ADDRESS set to it; then everything

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What keystore-mock's options and its control methods script, and the checks
 // of their values, shared by the mock service, `run` and `ctl`, so that a

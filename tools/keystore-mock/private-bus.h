@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A private bus shaped like the system bus, run as a child process, and the
 // child-process helpers it is built on. The machine's own system bus is never

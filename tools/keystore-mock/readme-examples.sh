@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Writes the examples of the README's "Testing your program" into a fresh
 # directory and runs them there as the README says, with the keystore-mock,

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* Calls the service once through each library: protects the key given as the
  * first argument in the keystore given as the second, blocking, then asks
