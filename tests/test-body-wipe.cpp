@@ -26,7 +26,9 @@ std::mutex watch_mutex;
 std::vector<std::string> watched;
 std::vector<bool> wiped;
 
-void note_wipe(const void *data, size_t size) {
+// Not const: glibc declares the range write-only, and GCC would take a
+// const pointer to it for a read of uninitialised memory.
+void note_wipe(void *data, size_t size) {
   const std::string_view range(static_cast<const char *>(data), size);
   std::lock_guard<std::mutex> lock(watch_mutex);
   for (size_t i = 0; i < watched.size(); i++) {
