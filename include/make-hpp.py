@@ -48,7 +48,8 @@ def error_codes():
     codes = "\n".join(f"  {short.replace('-', '_')} = {code}," for code, _, short in entries)
     names = "\n".join(f"    case ErrorCode::{short.replace('-', '_')}:\n      return \"{short}\";"
                       for _, _, short in entries)
-    cases = "\n".join(f"      case {code}:\n        return \"{short}\";" for code, _, short in entries)
+    cases = "\n".join(f"      case {code}:\n        return \"{short}\";"
+                      for code, _, short in entries)
     return codes, names, cases
 
 
