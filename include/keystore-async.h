@@ -12,7 +12,9 @@
  * X, in the keystore error domain of keystore.h or GIO's.
  *
  * - _async never blocks. It copies what it needs from its arguments before
- *   it returns, so the caller may free or reuse them at once.
+ *   it returns, so the caller may free or reuse them at once. That copy, the
+ *   call's body, is kept until the call is answered or ends unsent, and
+ *   wiped before it is freed, as the blocking call's is.
  * - The callback runs exactly once, in the thread-default main context of the
  *   thread that called _async (g_main_context_push_thread_default()), never
  *   from within _async itself. It calls the matching _finish.

@@ -7,6 +7,10 @@
  * may be NULL) and leaves every output untouched. Results are fresh
  * allocations that the caller frees with g_free().
  *
+ * The one copy the library makes of the arguments, the call's body, is wiped
+ * before it is freed; what GDBus copies from it to send it is not, nor are
+ * the results, which are the caller's to wipe.
+ *
  * Errors come either from the keystore domain below or from GIO: G_IO_ERROR
  * and G_DBUS_ERROR for bus failures, G_IO_ERROR_INVALID_ARGUMENT for a bad
  * argument, G_IO_ERROR_MESSAGE_TOO_LARGE for a call larger than the bus

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 # SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""Makes keystore.hpp from its template, the library's list of error codes and
-its table of operations, so that the C++ layer names each code as the library
-and the tool do, and has one function for each of keystore.h's.
+"""Makes keystore.hpp, and keystore-error-name.h, from their templates, the
+library's list of error codes and its table of operations, so that the C++
+layer and the tool name each code as the library does, and the C++ layer has
+one function for each of keystore.h's. A template's markers are replaced,
+and it must have at least one.
 
 Usage: make-hpp.py TEMPLATE ERROR-CODES-HEADER OPERATION-TABLE OUTPUT"""
 
@@ -47,7 +49,9 @@ def error_codes():
     codes = "\n".join(f"  {short.replace('-', '_')} = {code}," for code, _, short in entries)
     names = "\n".join(f"    case ErrorCode::{short.replace('-', '_')}:\n      return \"{short}\";"
                       for _, _, short in entries)
-    return codes, names
+    cases = "\n".join(f"      case {code}:\n        return \"{short}\";"
+                      for code, _, short in entries)
+    return codes, names, cases
 
 
 def signature_parameters(text):
@@ -143,12 +147,16 @@ def operations():
     return "\n\n".join(functions)
 
 
-codes, names = error_codes()
+codes, names, cases = error_codes()
 text = open(template, encoding="utf-8").read()
-for marker, value in (("@ERROR_CODES@", codes), ("@ERROR_NAMES@", names),
-                      ("@OPERATIONS@", operations())):
-    if marker not in text:
-        fail(f"{template}: no {marker}")
-    text = text.replace(marker, value)
+markers = {"@ERROR_CODES@": lambda: codes, "@ERROR_NAMES@": lambda: names,
+           "@ERROR_CASES@": lambda: cases, "@OPERATIONS@": operations}
+found = set(re.findall(r"@[A-Z_]+@", text))
+if not found:
+    fail(f"{template}: no marker")
+if unknown := found - markers.keys():
+    fail(f"{template}: unknown {', '.join(sorted(unknown))}")
+for marker in found:
+    text = text.replace(marker, markers[marker]())
 with open(output, "w", encoding="utf-8") as out:
     out.write(text)

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "dbus-channel.h"
 
+#include <cstring>
+
 #include "error-codes.h"
 #include "keystore.h"
 #include "message-size.h"
@@ -48,6 +50,23 @@ void on_private_bus_closed(GDBusConnection *, gboolean, GError *, gpointer seen)
 gboolean on_close_wait_over(gpointer over) {
   *static_cast<bool *>(over) = true;
   return G_SOURCE_REMOVE;
+}
+
+// The body's copy of an argument, which may be a secret: its size, then its
+// bytes. Freed when the last reference to the body goes, which may be
+// GDBus's after the call has returned, and wiped first.
+void free_wiped_copy(gpointer copy) {
+  auto *size = static_cast<gsize *>(copy);
+  explicit_bzero(size + 1, *size);
+  g_free(size);
+}
+
+GBytes *new_wiped_copy(const void *data, gsize size) {
+  auto *copy = static_cast<gsize *>(g_malloc(sizeof(gsize) + size));
+  *copy = size;
+  if (size != 0)
+    memcpy(copy + 1, data, size);
+  return g_bytes_new_with_free_func(copy + 1, size, free_wiped_copy, copy);
 }
 
 }  // namespace
@@ -162,15 +181,12 @@ GVariant *keystore::new_body(std::span<const Argument> arguments) {
   g_auto(GVariantBuilder) builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
   for (const Argument &argument : arguments) {
-    if (argument.type == Argument::Type::kText) {
-      g_autoptr(GBytes) bytes = g_bytes_new(argument.data, argument.length + 1);
-      g_variant_builder_add_value(&builder,
-                                  g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
-    } else {
-      g_variant_builder_add_value(
-          &builder, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argument.data, argument.length,
-                                              sizeof(guint8)));
-    }
+    // A text's copy ends with its zero byte, as GVariant keeps a string.
+    const bool text = argument.type == Argument::Type::kText;
+    g_autoptr(GBytes) copy = new_wiped_copy(argument.data, argument.length + (text ? 1 : 0));
+    g_variant_builder_add_value(
+        &builder, g_variant_new_from_bytes(text ? G_VARIANT_TYPE_STRING : G_VARIANT_TYPE_BYTESTRING,
+                                           copy, TRUE));
   }
   return g_variant_builder_end(&builder);
 }

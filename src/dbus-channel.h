@@ -71,8 +71,9 @@ CallConnection connection_for_call(GError **error);
 // Registers the keystore error domain's D-Bus error names, once per process.
 void register_error_names();
 
-// A floating tuple holding a copy of each argument, in order. Texts are not
-// validated again, as g_variant_new would do.
+// A floating tuple holding a copy of each argument, in order: the one copy
+// of the arguments the library makes, each wiped when the last reference to
+// it goes. Texts are not validated again, as g_variant_new would do.
 GVariant *new_body(std::span<const Argument> arguments);
 
 // What comes before a call goes to the bus: checks the keystore name and the

@@ -306,8 +306,7 @@ TEST_F(CxxApiTest, BusErrorIsThrownWithItsRawCode) {
   EXPECT_EQ(error.domain(), G_DBUS_ERROR);
   EXPECT_FALSE(error.code());
   EXPECT_EQ(error.raw_code(), G_DBUS_ERROR_SERVICE_UNKNOWN);
-  EXPECT_EQ(printed(error), error.message() + " (g-dbus-error-quark, " +
-                                std::to_string(G_DBUS_ERROR_SERVICE_UNKNOWN) + ")");
+  EXPECT_EQ(printed(error), error.message() + " (g-dbus-error-quark, service-unknown)");
 }
 
 TEST(CxxError, KeystoreCodeOutsideTheEnumHasNoName) {

@@ -39,7 +39,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "error-codes.h"
+#include "keystore-error-name.h"
 #include "operation-table.h"
 
 enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
@@ -177,29 +177,11 @@ KEYSTORE_OPERATIONS(CALL_FUNCTION)
 static const Command commands[] = {KEYSTORE_OPERATIONS(COMMAND)};
 #undef COMMAND
 
-/* Names of the KeystoreError codes, as the error line shows them. */
-#define CODE_NAME(code, dbus_name, short_name) [code] = short_name,
-static const char *const keystore_code_names[] = {KEYSTORE_ERROR_CODES(CODE_NAME)};
-#undef CODE_NAME
-
-/* The code of @error by name where one is known, else as a number. */
+/* The code of @error by name where one is known, as keystore::Error names
+ * it, else as a number. */
 static gchar *code_name(const GError *error) {
-  if (error->domain == KEYSTORE_ERROR && error->code > 0 &&
-      (gsize)error->code < G_N_ELEMENTS(keystore_code_names))
-    return g_strdup(keystore_code_names[error->code]);
-
-  GType enum_type = G_TYPE_INVALID;
-  if (error->domain == G_IO_ERROR)
-    enum_type = G_TYPE_IO_ERROR_ENUM;
-  else if (error->domain == G_DBUS_ERROR)
-    enum_type = G_TYPE_DBUS_ERROR;
-  if (enum_type != G_TYPE_INVALID) {
-    g_autoptr(GEnumClass) enum_class = g_type_class_ref(enum_type);
-    const GEnumValue *value = g_enum_get_value(enum_class, error->code);
-    if (value != NULL)
-      return g_strdup(value->value_nick);
-  }
-  return g_strdup_printf("%d", error->code);
+  const gchar *name = keystore_error_code_name(error->domain, error->code);
+  return name != NULL ? g_strdup(name) : g_strdup_printf("%d", error->code);
 }
 
 /* @text with its control characters written as \n, \t or \xNN, one per

@@ -1,7 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The libkeystore developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* Uses the public header the way a C program does. Built as C99 and, through
- * header-cpp.cpp, as C++17, both with warnings as errors. */
+/* Uses the public headers the way a C program does. Built as C99 and,
+ * through header-cpp.cpp, as C++17, both with warnings as errors. */
+#include <keystore-error-name.h>
 #include <keystore.h>
 
 #include <gio/gio.h>
@@ -27,6 +28,11 @@ int main(void) {
   g_clear_error(&error);
 
   if (output != NULL)
+    failures++;
+
+  if (strcmp(keystore_error_code_name(KEYSTORE_ERROR, KEYSTORE_ERROR_MISSING_KEY), "missing-key") !=
+          0 ||
+      strcmp(keystore_error_code_name(G_IO_ERROR, G_IO_ERROR_NOT_FOUND), "not-found") != 0)
     failures++;
   return failures == 0 ? 0 : 1;
 }

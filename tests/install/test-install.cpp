@@ -241,6 +241,7 @@ TEST_F(InstallTest, PutsEveryFileInPlace) {
   const std::string include = installed("KEYSTORE_TEST_INCLUDEDIR") + "/keystore-1";
   EXPECT_TRUE(is_regular_file(include + "/keystore.h"));
   EXPECT_TRUE(is_regular_file(include + "/keystore.hpp"));
+  EXPECT_TRUE(is_regular_file(include + "/keystore-error-name.h"));
   EXPECT_TRUE(is_regular_file(include + "/keystore-async.h"));
 
   const std::string tool = installed("KEYSTORE_TEST_BINDIR") + "/keystore-tool";
