@@ -544,6 +544,9 @@ class Terminal {
     return occurrences(text) > 0;
   }
 
+  // What was read so far.
+  const std::string &seen() const { return shown_; }
+
   // How often `text` has appeared in what was read so far.
   int count(const std::string &text) const { return occurrences(text); }
 
@@ -686,7 +689,7 @@ class ToolTerminalTest : public ToolTest {
     if (!prompt_.empty() && !wait_for_prompt()) {
       g_subprocess_force_exit(process_.get());
       finish();
-      ADD_FAILURE() << "no prompt in: " << terminal_.shown();
+      ADD_FAILURE() << "no prompt \"" << prompt_ << "\" in: " << terminal_.seen();
       return false;
     }
     return true;
@@ -860,31 +863,40 @@ TEST_F(ToolTerminalTest, SeveralLinesAtThePromptSendNothing) {
     const char *name;
     std::vector<std::string> args;
     const char *prompt;
-    std::string keys;  // in one write, as a paste comes
+    std::string keys;   // in one write, as a paste comes
+    const char *reply;  // that a call would have, in GVariant text form
     const char *error;
   } cases[] = {
       {"key of three lines",
        {"protect-key", "--input", "-"},
        kPrompt,
        "-----BEGIN KEY-----\nMIIEvQIBADANBg\n-----END KEY-----\n",
+       "('handle',)",
        "keystore-tool: More than one line came for INPUT at the prompt; nothing was sent, and "
        "the rest was discarded (a secret of several lines goes in a file: --input FILE) "
        "(g-io-error-quark, invalid-argument)"},
-      {"last line not ended",
+      {"second line not ended",
        {"protect-key", "--input", "/dev/stdin"},
        kPrompt,
-       "-----BEGIN KEY-----\nMIIEvQIBADANBg\n-----END KEY-----",
-       "(a secret of several lines goes in a file: --input FILE)"},
+       "-----BEGIN KEY-----\nMIIEvQIBADANBg",
+       "('handle',)",
+       "keystore-tool: More than one line came for INPUT at the prompt; nothing was sent, and "
+       "the rest was discarded (a secret of several lines goes in a file: --input FILE) "
+       "(g-io-error-quark, invalid-argument)"},
       {"bytes of --data2",
        {"aes-encrypt", "--data", "in.bin", "--data2", "-", "--hex", "key-1", "cbc"},
        "DATA2 for aes-encrypt: ",
        "first\nsecond\n",
+       "([byte 0x01],)",
        "keystore-tool: More than one line came for DATA2 at the prompt; nothing was sent, and "
        "the rest was discarded (a secret of several lines goes in a file: --data2 FILE) "
        "(g-io-error-quark, invalid-argument)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    VariantPtr reply = parse(c.reply);
+    mock::reply_with(reply.get());
+    const int errors = terminal_.count(c.error);
     Wiring wiring;
     wiring.args = c.args;
     wiring.prompt = c.prompt;
@@ -892,7 +904,7 @@ TEST_F(ToolTerminalTest, SeveralLinesAtThePromptSendNothing) {
     terminal_.type(c.keys);
     EXPECT_EQ(finish(), "");
     EXPECT_EQ(exit_status(), 1);
-    EXPECT_TRUE(terminal_.wait_for(c.error, 1));
+    EXPECT_TRUE(terminal_.wait_for(c.error, errors + 1));
     EXPECT_TRUE(terminal_.echo_on());
     EXPECT_EQ(terminal_.unread(), "");
   }
@@ -962,7 +974,8 @@ TEST_F(ToolTerminalTest, EveryTerminalInputIsAskedWithoutEcho) {
     wiring.prompt = c.prompt;
     wiring.stdin_on_terminal = c.stdin_on_terminal;
     wiring.controlling = c.controlling;
-    ASSERT_TRUE(start(wiring));
+    if (!start(wiring))
+      continue;
     EXPECT_FALSE(terminal_.echo_on());
     terminal_.type(c.typed + "\n");
     finish();
