@@ -7,8 +7,10 @@
  * of the key-management commands can come from --input FILE instead, so that
  * a secret stays off the command line. Byte strings are read from the files
  * given with --data and --data2 ("-" for standard input). No input is read
- * beyond the bus limit. Byte results are written raw, in hex or in base64;
- * text results are printed with a newline.
+ * beyond the bus limit. An input that is a terminal, however it is named, is
+ * asked for as one line without echo. Byte results are written raw, in hex or
+ * in base64; text results are printed with a newline. On a terminal, text
+ * results are escaped and raw bytes refused.
  *
  * Exit status: 0 on success, 1 when the call or reading an input fails (one
  * line on stderr: "keystore-tool: MESSAGE (DOMAIN, CODE)", control characters
@@ -16,8 +18,8 @@
  *
  * Secrets: the process is not dumpable and leaves no core, so that no other
  * process of its user can read its memory; every buffer that holds an input
- * or a result is sized once and wiped before it is freed. What GDBus copies
- * inside the library's call is beyond its reach. */
+ * or a result is sized once and wiped before it is freed. What GDBus, the bus
+ * and the service copy is beyond its reach. */
 
 /* termios, sigaction, pselect and explicit_bzero, which -std=c11 alone hides. */
 #define _DEFAULT_SOURCE
@@ -649,9 +651,11 @@ static gboolean write_result(const Command *command, const Result *result, gbool
 /* Why a secret goes through --input rather than a word. */
 static const char secrets_advice[] =
     "Give a secret INPUT with --input -, not as a word: a word shows in the process\n"
-    "list and in the shell history. On a terminal, --input - asks for one line\n"
-    "without echo; from a file or a pipe, what --input reads is sent byte for byte,\n"
-    "a final newline included.";
+    "list and in the shell history. An input that is a terminal (-, /dev/stdin,\n"
+    "/dev/tty...) is asked for as one line without echo; a secret of several lines\n"
+    "goes in a file. From a file or a pipe, what --input reads is sent byte for\n"
+    "byte, a final newline included. On a terminal, text results are escaped and\n"
+    "raw bytes refused (use --hex, --base64 or a redirect).";
 
 static guint count_words(const char *words) {
   g_auto(GStrv) names = g_strsplit(words, " ", -1);
