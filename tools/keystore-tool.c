@@ -655,7 +655,7 @@ static const char secrets_advice[] =
     "/dev/tty...) is asked for as one line without echo; a secret of several lines\n"
     "goes in a file. From a file or a pipe, what --input reads is sent byte for\n"
     "byte, a final newline included. On a terminal, text results are escaped and\n"
-    "raw bytes refused (use --hex, --base64 or a redirect).";
+    "raw result bytes refused.";
 
 static guint count_words(const char *words) {
   g_auto(GStrv) names = g_strsplit(words, " ", -1);
