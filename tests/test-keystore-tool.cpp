@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -302,6 +303,26 @@ const Success kSuccesses[] = {
      kRootPath,
      "RSADecrypt",
      "('key-1', 'oaep', [byte 0xde, 0xad, 0x00, 0xef])"},
+    // To a pipe or a file, results go exactly as they came, escape
+    // sequences included (see ToolTerminalTest.ResultsOnATerminal).
+    {"TextWithEscapeSequencesAsItIs",
+     {"get-reference-key", "key-1"},
+     "",
+     {},
+     "('ProtectKey:\\u001b]0;title\\u0007\\u001b[31mred',)",
+     "ProtectKey:\x1b]0;title\x07\x1b[31mred\n",
+     kRootPath,
+     "GetReferenceKey",
+     "('key-1',)"},
+    {"RawBytesWithEscapeSequencesAsTheyAre",
+     {"ec-sign", "--data", "in.bin", "key-1", "sha256"},
+     "",
+     {{"in.bin", "\x01"s}},
+     "([byte 0x1b, 0x5d, 0x30, 0x3b, 0x07, 0x00],)",
+     "\x1b]0;\x07\x00"s,
+     kRootPath,
+     "ECSign",
+     "('key-1', 'sha256', [byte 0x01])"},
     {"EcSignFromStdinInHex",
      {"ec-sign", "key-1", "sha256", "--data", "-", "--hex"},
      "hello",
@@ -493,6 +514,7 @@ class Terminal {
 
   bool opened() const { return slave_ >= 0; }
   int slave() const { return slave_; }
+  std::string path() const { return ptsname(master_); }
 
   bool echo_on() const {
     struct termios mode;
@@ -521,6 +543,32 @@ class Terminal {
     while (poll(&ready, 1, 0) == 1 && read_some()) {
     }
     return occurrences(text) > 0;
+  }
+
+  // What was read so far.
+  const std::string &seen() const { return shown_; }
+
+  // How often `text` has appeared in what was read so far.
+  int count(const std::string &text) const { return occurrences(text); }
+
+  // What was typed and is left unread, a line not ended included (which a
+  // terminal in canonical mode holds back).
+  std::string unread() {
+    struct termios mode;
+    if (tcgetattr(slave_, &mode) != 0)
+      return "(no terminal)";
+    struct termios uncooked = mode;
+    uncooked.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    uncooked.c_cc[VMIN] = 0;
+    uncooked.c_cc[VTIME] = 0;
+    std::string left;
+    if (tcsetattr(slave_, TCSANOW, &uncooked) == 0) {
+      char buffer[256];
+      for (ssize_t n; (n = read(slave_, buffer, sizeof buffer)) > 0;)
+        left.append(buffer, static_cast<size_t>(n));
+    }
+    tcsetattr(slave_, TCSANOW, &mode);
+    return left;
   }
 
   // Everything the tool showed, once it is gone and the slave closed.
@@ -557,12 +605,10 @@ class Terminal {
   std::string shown_;
 };
 
-// In a process group of its own, so that a stop signal stops it, with the
-// signals at their defaults whatever the test runner set.
-// A core limit that lets a core be written, so that only the tool's own
-// setting can keep it from being written.
-void as_interactive_child(gpointer) {
-  setpgid(0, 0);
+// The signals at their defaults whatever the test runner set, and a core
+// limit that lets a core be written, so that only the tool's own setting can
+// keep it from being written.
+void with_default_signals() {
   const struct rlimit cores = {RLIM_INFINITY, RLIM_INFINITY};
   setrlimit(RLIMIT_CORE, &cores);
   sigset_t signals;
@@ -574,9 +620,32 @@ void as_interactive_child(gpointer) {
   sigprocmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
+// In a process group of its own, so that a stop signal stops it.
+void as_interactive_child(gpointer) {
+  setpgid(0, 0);
+  with_default_signals();
+}
+
+// In a session of its own, whose controlling terminal (/dev/tty) is the one
+// on its standard error.
+void as_session_leader(gpointer) {
+  setsid();
+  ioctl(STDERR_FILENO, TIOCSCTTY, 0);
+  with_default_signals();
+}
+
 class ToolTerminalTest : public ToolTest {
  protected:
   static constexpr char kPrompt[] = "INPUT for protect-key: ";
+
+  // How a run meets the terminal, which always has its standard error.
+  struct Wiring {
+    std::vector<std::string> args = {"protect-key", "--keystore", "vault", "--input", "-"};
+    std::string prompt = kPrompt;     // awaited by start(); empty for none
+    bool stdin_on_terminal = true;    // else /dev/null
+    bool stdout_on_terminal = false;  // else a pipe, which finish() returns
+    bool controlling = false;         // the terminal is the tool's /dev/tty
+  };
 
   // A tool left running by a failed test ends here, not in the next test.
   void TearDown() override {
@@ -587,42 +656,58 @@ class ToolTerminalTest : public ToolTest {
     ToolTest::TearDown();
   }
 
-  // Starts protect-key --input - on the terminal; whether its prompt came.
-  bool start_on_terminal() {
-    const char *tool = g_getenv("KEYSTORE_TEST_TOOL");
-    const char *argv[] = {tool, "protect-key", "--keystore", "vault", "--input", "-", nullptr};
+  // Starts the tool on the terminal; whether its prompt, if any, came.
+  bool start(const Wiring &wiring) {
+    std::vector<const char *> argv = {g_getenv("KEYSTORE_TEST_TOOL")};
+    for (const std::string &arg : wiring.args)
+      argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    // The prompts of earlier runs were seen already.
+    prompt_ = wiring.prompt;
+    prompts_ = terminal_.count(prompt_);
+    stdout_piped_ = !wiring.stdout_on_terminal;
     {
       // The launcher holds its copies of the slave until it goes.
-      LauncherPtr launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+      LauncherPtr launcher(g_subprocess_launcher_new(stdout_piped_ ? G_SUBPROCESS_FLAGS_STDOUT_PIPE
+                                                                   : G_SUBPROCESS_FLAGS_NONE));
       g_subprocess_launcher_set_cwd(launcher.get(), dir_.c_str());
-      g_subprocess_launcher_take_stdin_fd(launcher.get(), dup(terminal_.slave()));
+      if (wiring.stdin_on_terminal)
+        g_subprocess_launcher_take_stdin_fd(launcher.get(), dup(terminal_.slave()));
+      if (wiring.stdout_on_terminal)
+        g_subprocess_launcher_take_stdout_fd(launcher.get(), dup(terminal_.slave()));
       g_subprocess_launcher_take_stderr_fd(launcher.get(), dup(terminal_.slave()));
-      g_subprocess_launcher_set_child_setup(launcher.get(), as_interactive_child, nullptr, nullptr);
+      g_subprocess_launcher_set_child_setup(
+          launcher.get(), wiring.controlling ? as_session_leader : as_interactive_child, nullptr,
+          nullptr);
       GError *error = nullptr;
-      process_.reset(g_subprocess_launcher_spawnv(launcher.get(), argv, &error));
+      process_.reset(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
       if (!process_) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
         return false;
       }
     }
-    if (!wait_for_prompt()) {
+    if (!prompt_.empty() && !wait_for_prompt()) {
       g_subprocess_force_exit(process_.get());
       finish();
-      ADD_FAILURE() << "no prompt in: " << terminal_.shown();
+      ADD_FAILURE() << "no prompt \"" << prompt_ << "\" in: " << terminal_.seen();
       return false;
     }
     return true;
   }
 
-  // Waits for the next prompt on the terminal.
-  bool wait_for_prompt() { return terminal_.wait_for(kPrompt, ++prompts_); }
+  // Starts protect-key --input - on the terminal; whether its prompt came.
+  bool start_on_terminal() { return start(Wiring{}); }
 
-  // Waits for the tool's end; its standard output.
+  // Waits for the next prompt on the terminal.
+  bool wait_for_prompt() { return terminal_.wait_for(prompt_, ++prompts_); }
+
+  // Waits for the tool's end; its standard output, when that is a pipe.
   std::string finish() {
     GBytes *out = nullptr;
     GError *error = nullptr;
-    if (!g_subprocess_communicate(process_.get(), nullptr, nullptr, &out, nullptr, &error)) {
+    if (!g_subprocess_communicate(process_.get(), nullptr, nullptr, stdout_piped_ ? &out : nullptr,
+                                  nullptr, &error)) {
       ADD_FAILURE() << error->message;
       g_error_free(error);
     }
@@ -630,9 +715,16 @@ class ToolTerminalTest : public ToolTest {
     return out != nullptr ? text_of(out) : "";
   }
 
+  int exit_status() {
+    return g_subprocess_get_if_exited(process_.get()) ? g_subprocess_get_exit_status(process_.get())
+                                                      : -1;
+  }
+
   Terminal terminal_;
   SubprocessPtr process_;
+  std::string prompt_;
   int prompts_ = 0;
+  bool stdout_piped_ = true;
 };
 
 // On a terminal the secret is asked for on stderr and typed without echo; the
@@ -667,6 +759,8 @@ TEST_F(ToolTerminalTest, SignalRestoresEchoAndLeavesNoCore) {
     EXPECT_EQ(g_subprocess_get_term_sig(process_.get()), signal_number);
     EXPECT_FALSE(WCOREDUMP(g_subprocess_get_status(process_.get())));
     EXPECT_TRUE(terminal_.echo_on());
+    // Not left for the shell to read.
+    EXPECT_EQ(terminal_.unread(), "");
   }
   EXPECT_TRUE(mock::calls().empty());
 }
@@ -759,6 +853,213 @@ TEST_F(ToolTerminalTest, StopRestoresEchoAndContinueAsksAgain) {
   EXPECT_EQ(g_subprocess_get_exit_status(process_.get()), 0);
   EXPECT_TRUE(terminal_.echo_on());
   expect_one_call("/com/zelk/Keystore1/vault", "ProtectKey", g_variant_new("(s)", "after stop"));
+}
+
+// Several lines pasted at a prompt send nothing, not the first line alone,
+// and leave nothing behind for the shell to read and run.
+TEST_F(ToolTerminalTest, SeveralLinesAtThePromptSendNothing) {
+  ASSERT_TRUE(terminal_.opened());
+  write_file({"in.bin", "\x01"s});
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    const char *prompt;
+    std::string keys;   // in one write, as a paste comes
+    const char *reply;  // that a call would have, in GVariant text form
+    const char *error;
+  } cases[] = {
+      {"key of three lines",
+       {"protect-key", "--input", "-"},
+       kPrompt,
+       "-----BEGIN KEY-----\nMIIEvQIBADANBg\n-----END KEY-----\n",
+       "('handle',)",
+       "keystore-tool: More than one line came for INPUT at the prompt; nothing was sent, and "
+       "the rest was discarded (a secret of several lines goes in a file: --input FILE) "
+       "(g-io-error-quark, invalid-argument)"},
+      {"second line not ended",
+       {"protect-key", "--input", "/dev/stdin"},
+       kPrompt,
+       "-----BEGIN KEY-----\nMIIEvQIBADANBg",
+       "('handle',)",
+       "keystore-tool: More than one line came for INPUT at the prompt; nothing was sent, and "
+       "the rest was discarded (a secret of several lines goes in a file: --input FILE) "
+       "(g-io-error-quark, invalid-argument)"},
+      {"bytes of --data2",
+       {"aes-encrypt", "--data", "in.bin", "--data2", "-", "--hex", "key-1", "cbc"},
+       "DATA2 for aes-encrypt: ",
+       "first\nsecond\n",
+       "([byte 0x01],)",
+       "keystore-tool: More than one line came for DATA2 at the prompt; nothing was sent, and "
+       "the rest was discarded (a secret of several lines goes in a file: --data2 FILE) "
+       "(g-io-error-quark, invalid-argument)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    VariantPtr reply = parse(c.reply);
+    mock::reply_with(reply.get());
+    const int errors = terminal_.count(c.error);
+    Wiring wiring;
+    wiring.args = c.args;
+    wiring.prompt = c.prompt;
+    ASSERT_TRUE(start(wiring));
+    terminal_.type(c.keys);
+    EXPECT_EQ(finish(), "");
+    EXPECT_EQ(exit_status(), 1);
+    EXPECT_TRUE(terminal_.wait_for(c.error, errors + 1));
+    EXPECT_TRUE(terminal_.echo_on());
+    EXPECT_EQ(terminal_.unread(), "");
+  }
+  EXPECT_TRUE(mock::calls().empty());
+}
+
+// Every input that is a terminal, however it is named, is asked for as
+// --input - is: without echo, and sent without its newline.
+TEST_F(ToolTerminalTest, EveryTerminalInputIsAskedWithoutEcho) {
+  ASSERT_TRUE(terminal_.opened());
+  write_file({"in.bin", "\x01"s});
+  const struct {
+    const char *name;
+    std::vector<std::string> args;  // "TTY" stands for the terminal's path
+    const char *prompt;
+    bool stdin_on_terminal;
+    bool controlling;
+    std::string typed;  // and a newline; the call's last argument
+    const char *method;
+    const char *reply;  // in GVariant text form
+  } cases[] = {
+      {"--data -",
+       {"protect-aes-key", "--data", "-"},
+       "DATA for protect-aes-key: ",
+       true,
+       false,
+       "AesKeyTyped",
+       "ProtectAesKey",
+       "('aes',)"},
+      {"--input /dev/stdin",
+       {"protect-key", "--input", "/dev/stdin"},
+       kPrompt,
+       true,
+       false,
+       "DevStdinSecret",
+       "ProtectKey",
+       "('handle',)"},
+      {"--input with the terminal's path",
+       {"get-reference-key", "--input", "TTY"},
+       "INPUT for get-reference-key: ",
+       false,
+       false,
+       "PathSecret",
+       "GetReferenceKey",
+       "('ref',)"},
+      {"--data2 /dev/tty",
+       {"aes-encrypt", "--data", "in.bin", "--data2", "/dev/tty", "--hex", "key-1", "cbc"},
+       "DATA2 for aes-encrypt: ",
+       false,
+       true,
+       "DevTtySecret",
+       "AesEncrypt",
+       "([byte 0x01],)"},
+  };
+  std::string prompts;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    mock::reset();
+    VariantPtr reply = parse(c.reply);
+    mock::reply_with(reply.get());
+    Wiring wiring;
+    wiring.args = c.args;
+    for (std::string &arg : wiring.args) {
+      if (arg == "TTY")
+        arg = terminal_.path();
+    }
+    wiring.prompt = c.prompt;
+    wiring.stdin_on_terminal = c.stdin_on_terminal;
+    wiring.controlling = c.controlling;
+    if (!start(wiring))
+      continue;
+    EXPECT_FALSE(terminal_.echo_on());
+    terminal_.type(c.typed + "\n");
+    finish();
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_TRUE(terminal_.echo_on());
+    EXPECT_FALSE(terminal_.shows(c.typed));
+    prompts += std::string(c.prompt) + "\r\n";
+
+    std::vector<mock::Call> calls = mock::calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, c.method);
+    VariantPtr body = mock::body(0);
+    VariantPtr last(g_variant_get_child_value(body.get(), g_variant_n_children(body.get()) - 1));
+    gsize length = 0;
+    const char *sent =
+        g_variant_is_of_type(last.get(), G_VARIANT_TYPE_STRING)
+            ? g_variant_get_string(last.get(), &length)
+            : static_cast<const char *>(g_variant_get_fixed_array(last.get(), &length, 1));
+    EXPECT_EQ(std::string(sent, length), c.typed);
+  }
+  // Nothing typed was shown.
+  EXPECT_EQ(terminal_.shown(), prompts);
+}
+
+// On a terminal, text results are escaped as error lines are, their
+// newlines kept, and raw result bytes are refused before anything is sent;
+// what is written to a pipe or a file is exact (see kSuccesses).
+TEST_F(ToolTerminalTest, ResultsOnATerminal) {
+  ASSERT_TRUE(terminal_.opened());
+  write_file({"in.bin", "\x01"s});
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    const char *reply;  // in GVariant text form
+    int exit_status;
+    std::string shown;  // the terminal turns each newline into \r\n
+    size_t calls;
+  } cases[] = {
+      {"text with escape sequences",
+       {"get-reference-key", "key-1"},
+       "('ProtectKey:\\u001b]0;title\\u0007\\u001b[31mred\\r\\t\\u0085 caf\u00e9',)",
+       0,
+       "ProtectKey:\\x1b]0;title\\x07\\x1b[31mred\\x0d\\t\\xc2\\x85 caf\u00e9\r\n",
+       1},
+      {"text of several lines",
+       {"get-certificate-chain", "key-1"},
+       "('-----BEGIN-----\\nMIIB\\n-----END-----',)",
+       0,
+       "-----BEGIN-----\r\nMIIB\r\n-----END-----\r\n",
+       1},
+      {"raw bytes",
+       {"ec-sign", "--data", "in.bin", "key-1", "sha256"},
+       "([byte 0x1b, 0x5d, 0x30, 0x3b, 0x07],)",
+       1,
+       "keystore-tool: Raw result bytes are not written to a terminal; nothing was sent. Use "
+       "--hex or --base64, or redirect standard output to a file or a pipe "
+       "(g-io-error-quark, not-supported)\r\n",
+       0},
+      {"bytes in hex",
+       {"ec-sign", "--hex", "--data", "in.bin", "key-1", "sha256"},
+       "([byte 0x1b, 0x5d, 0x30, 0x3b, 0x07],)",
+       0,
+       "1b5d303b07\r\n",
+       1},
+  };
+  std::string shown;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    mock::reset();
+    VariantPtr reply = parse(c.reply);
+    mock::reply_with(reply.get());
+    Wiring wiring;
+    wiring.args = c.args;
+    wiring.prompt = "";
+    wiring.stdin_on_terminal = false;
+    wiring.stdout_on_terminal = true;
+    ASSERT_TRUE(start(wiring));
+    finish();
+    EXPECT_EQ(exit_status(), c.exit_status);
+    EXPECT_EQ(mock::calls().size(), c.calls);
+    shown += c.shown;
+  }
+  EXPECT_EQ(terminal_.shown(), shown);
 }
 
 // A result that cannot be written is a failure, not a success.
@@ -1190,9 +1491,9 @@ std::vector<size_t> search_memory(pid_t pid, const std::vector<std::string> &nee
 
 // Runs the stand-in tool with `args` in `dir`, standard input from `input`
 // (or, given a terminal, standard input and error on it, with `input` typed
-// at the prompt), traced, and takes its memory when it stops in its exit (PTRACE_EVENT_EXIT,
-// inside exit_group, its last system call). Reading it needs CAP_SYS_PTRACE,
-// as the tool is not dumpable: empty memory without it.
+// at the prompt, and standard output too if `out_on_terminal`), traced, and takes its memory when
+// it stops in its exit (PTRACE_EVENT_EXIT, inside exit_group, its last system call). Reading it
+// needs CAP_SYS_PTRACE, as the tool is not dumpable: empty memory without it.
 struct ExitDump {
   int status = -1;
   std::vector<size_t> found;  // of each needle; empty if unreadable
@@ -1200,7 +1501,7 @@ struct ExitDump {
 
 ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &args,
                       const std::string &input, const std::vector<std::string> &needles,
-                      Terminal *terminal = nullptr) {
+                      Terminal *terminal = nullptr, bool out_on_terminal = false) {
   ExitDump dump;
   std::vector<std::string> argv = {g_getenv("KEYSTORE_TEST_FAKE_TOOL")};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -1222,7 +1523,7 @@ ExitDump dump_at_exit(const std::string &dir, const std::vector<std::string> &ar
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
+    dup2(out_on_terminal ? in[0] : out, STDOUT_FILENO);
     if (terminal != nullptr)
       dup2(in[0], STDERR_FILENO);
     if (chdir(dir.c_str()) == 0 && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0)
@@ -1333,21 +1634,36 @@ TEST_P(ToolMemory, HoldsNoSecretAtExit) {
   EXPECT_NE(shown.str().find(forms[c.form]), std::string::npos) << shown.str();
 }
 
-// The same for a secret typed at the prompt.
+// The same for a secret typed at a prompt, and for a result escaped for the
+// terminal.
 TEST_F(ToolTest, HoldsNoTypedSecretAtExit) {
-  Terminal terminal;
-  ASSERT_TRUE(terminal.opened());
-  const std::string secret = random_secret();
-  const std::vector<std::string> needles = {secret.substr(secret.size() / 2),
-                                            reversed(secret).substr(secret.size() / 2)};
-  ExitDump dump = dump_at_exit(dir_, {"protect-key", "--input", "-"}, secret, needles, &terminal);
-  written_.push_back("out");
-  ASSERT_TRUE(WIFEXITED(dump.status) && WEXITSTATUS(dump.status) == 0)
-      << dump.status << terminal.shown();
-  if (dump.found.empty())
-    GTEST_SKIP() << "reading a process that is not dumpable needs CAP_SYS_PTRACE";
-  for (size_t i = 0; i < needles.size(); i++)
-    EXPECT_EQ(dump.found[i], 0u) << needles[i];
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    bool out_on_terminal;
+  } cases[] = {
+      {"typed", {"protect-key", "--input", "-"}, false},
+      {"typed, result on the terminal", {"get-reference-key", "--input", "/dev/stdin"}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal terminal;
+    ASSERT_TRUE(terminal.opened());
+    const std::string secret = random_secret();
+    const std::vector<std::string> needles = {secret.substr(secret.size() / 2),
+                                              reversed(secret).substr(secret.size() / 2)};
+    ExitDump dump = dump_at_exit(dir_, c.args, secret, needles, &terminal, c.out_on_terminal);
+    written_.push_back("out");
+    ASSERT_TRUE(WIFEXITED(dump.status) && WEXITSTATUS(dump.status) == 0)
+        << dump.status << terminal.shown();
+    if (dump.found.empty())
+      GTEST_SKIP() << "reading a process that is not dumpable needs CAP_SYS_PTRACE";
+    for (size_t i = 0; i < needles.size(); i++)
+      EXPECT_EQ(dump.found[i], 0u) << needles[i];
+    if (c.out_on_terminal) {
+      EXPECT_NE(terminal.shown().find(reversed(secret)), std::string::npos) << terminal.shown();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ToolMemory, ::testing::ValuesIn(kMemoryCases),

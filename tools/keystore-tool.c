@@ -8,8 +8,10 @@
  * of the key-management commands can come from --input FILE instead, so that
  * a secret stays off the command line. Byte strings are read from the files
  * given with --data and --data2 ("-" for standard input). No input is read
- * beyond the bus limit. Byte results are written raw, in hex or in base64;
- * text results are printed with a newline.
+ * beyond the bus limit. An input that is a terminal, however it is named, is
+ * asked for as one line without echo. Byte results are written raw, in hex or
+ * in base64; text results are printed with a newline. On a terminal, text
+ * results are escaped and raw bytes refused.
  *
  * Exit status: 0 on success, 1 when the call or reading an input fails (one
  * line on stderr: "keystore-tool: MESSAGE (DOMAIN, CODE)", control characters
@@ -17,8 +19,8 @@
  *
  * Secrets: the process is not dumpable and leaves no core, so that no other
  * process of its user can read its memory; every buffer that holds an input
- * or a result is sized once and wiped before it is freed. What GDBus copies
- * inside the library's call is beyond its reach. */
+ * or a result is sized once and wiped before it is freed. What GDBus, the bus
+ * and the service copy is beyond its reach. */
 
 /* termios, sigaction, pselect and explicit_bzero, which -std=c11 alone hides. */
 #define _DEFAULT_SOURCE
@@ -26,6 +28,7 @@
 #include <keystore.h>
 
 #include <errno.h>
+#include <gio/gfiledescriptorbased.h>
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
@@ -33,6 +36,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -184,28 +188,45 @@ static gchar *code_name(const GError *error) {
   return name != NULL ? g_strdup(name) : g_strdup_printf("%d", error->code);
 }
 
-/* @text with its control characters written as \n, \t or \xNN, one per
- * byte, and so are the bytes of anything that is not UTF-8: a message from the
- * service then prints as one line, and cannot steer a terminal. */
-static gchar *escape_controls(const char *text) {
-  GString *escaped = g_string_new(NULL);
+/* @text into @out with its control characters written as \n, \t or \xNN,
+ * one per byte, and so are the bytes of anything that is not UTF-8: a message
+ * from the service then prints as one line, and cannot steer a terminal. With
+ * @keep_newlines a newline stays one, for a text of several lines. @out has
+ * room for four bytes for each of @text's and its zero; the length written
+ * is returned. Written in place, so that a result leaves no copy behind. */
+static gsize escape_into(const char *text, gboolean keep_newlines, char *out) {
+  static const char digits[] = "0123456789abcdef";
+  char *end = out;
   for (const char *p = text; *p != '\0';) {
     gunichar c = g_utf8_get_char_validated(p, -1);
     gboolean valid = c != (gunichar)-1 && c != (gunichar)-2;
     gsize length = valid ? (gsize)(g_utf8_next_char(p) - p) : 1;
-    if (c == '\n') {
-      g_string_append(escaped, "\\n");
-    } else if (c == '\t') {
-      g_string_append(escaped, "\\t");
+    if (c == '\n' && keep_newlines) {
+      *end++ = '\n';
+    } else if (c == '\n' || c == '\t') {
+      *end++ = '\\';
+      *end++ = c == '\n' ? 'n' : 't';
     } else if (!valid || g_unichar_iscntrl(c)) {
-      for (gsize i = 0; i < length; i++)
-        g_string_append_printf(escaped, "\\x%02x", (guint8)p[i]);
+      for (gsize i = 0; i < length; i++) {
+        *end++ = '\\';
+        *end++ = 'x';
+        *end++ = digits[(guint8)p[i] >> 4];
+        *end++ = digits[(guint8)p[i] & 0xf];
+      }
     } else {
-      g_string_append_len(escaped, p, (gssize)length);
+      memcpy(end, p, length);
+      end += length;
     }
     p += length;
   }
-  return g_string_free(escaped, FALSE);
+  *end = '\0';
+  return (gsize)(end - out);
+}
+
+static gchar *escape_controls(const char *text) {
+  gchar *escaped = g_malloc(4 * strlen(text) + 1);
+  escape_into(text, FALSE, escaped);
+  return escaped;
 }
 
 static int report_failure(const GError *error) {
@@ -290,23 +311,6 @@ static gboolean read_bounded(GInputStream *stream, const char *name, Secret *inp
   return ok;
 }
 
-/* The bytes of the file at @path, or of standard input for "-". The path is
- * taken as a path, never as a URI. */
-static Secret *read_input(const char *path, GError **error) {
-  g_autoptr(Secret) input = secret_new();
-  if (strcmp(path, "-") == 0) {
-    g_autoptr(GInputStream) stream = g_unix_input_stream_new(STDIN_FILENO, FALSE);
-    if (!read_bounded(stream, "Standard input", input, error))
-      return NULL;
-    return g_steal_pointer(&input);
-  }
-  g_autoptr(GFile) file = g_file_new_for_path(path);
-  g_autoptr(GFileInputStream) stream = g_file_read(file, NULL, error);
-  if (stream == NULL || !read_bounded(G_INPUT_STREAM(stream), path, input, error))
-    return NULL;
-  return g_steal_pointer(&input);
-}
-
 /* The signals that end or stop the tool while it waits for a line with echo
  * off, SIGPIPE for a prompt that finds stderr closed among them. While asking,
  * each is caught and noted, and this thread holds them back except while it
@@ -327,46 +331,57 @@ static void note_signal(int signal_number) {
   errno = saved_errno;
 }
 
-static void set_read_error(GError **error, int error_number) {
-  g_set_error(error, G_IO_ERROR, g_io_error_from_errno(error_number),
-              "Cannot read standard input: %s", g_strerror(error_number));
+/* Where an input comes from, and how its prompt asks for it. */
+typedef struct {
+  int fd;
+  const char *name;   /* "Standard input" or the path, in messages */
+  const char *what;   /* INPUT, DATA or DATA2 */
+  const char *option; /* --input, --data or --data2 */
+  const char *command;
+} Source;
+
+static void set_read_error(const Source *source, int error_number, GError **error) {
+  g_set_error(error, G_IO_ERROR, g_io_error_from_errno(error_number), "Cannot read %s: %s",
+              source->fd == STDIN_FILENO ? "standard input" : source->name,
+              g_strerror(error_number));
 }
 
-/* One line from the terminal on standard input into @line, without its
- * newline, read where it stays. Signals of @wait_mask are let through only
- * while nothing can be read. FALSE with @error set on failure (the end of
- * input before anything was typed among them), FALSE alone when a caught
- * signal came. */
-static gboolean read_line(const sigset_t *wait_mask, Secret *line, GError **error) {
+/* One line from the terminal of @source into @line, without its newline,
+ * read where it stays. Signals of @wait_mask are let through only while
+ * nothing can be read. FALSE with @error set on failure (the end of input
+ * before anything was typed among them), FALSE alone when a caught signal
+ * came. */
+static gboolean read_line(const Source *source, const sigset_t *wait_mask, Secret *line,
+                          GError **error) {
   for (;;) {
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(STDIN_FILENO, &readable);
+    FD_SET(source->fd, &readable);
     FD_SET(signal_pipe[0], &readable);
     int ready =
-        pselect(MAX(STDIN_FILENO, signal_pipe[0]) + 1, &readable, NULL, NULL, NULL, wait_mask);
+        pselect(MAX(source->fd, signal_pipe[0]) + 1, &readable, NULL, NULL, NULL, wait_mask);
     if (ready < 0 && errno != EINTR) {
-      set_read_error(error, errno);
+      set_read_error(source, errno, error);
       return FALSE;
     }
     if (caught_signal != 0)
       return FALSE;
-    if (ready < 0 || !FD_ISSET(STDIN_FILENO, &readable))
+    if (ready < 0 || !FD_ISSET(source->fd, &readable))
       continue;
     if (line->length == BUS_LIMIT) {
-      set_too_large("Standard input", error);
+      set_too_large(source->name, error);
       return FALSE;
     }
-    ssize_t n = read(STDIN_FILENO, line->data + line->length, 1);
+    ssize_t n = read(source->fd, line->data + line->length, 1);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
-      set_read_error(error, errno);
+      set_read_error(source, errno, error);
       return FALSE;
     }
     if (n == 0 && line->length == 0) {
-      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED,
-                          "Standard input ended before a line was typed; nothing was sent");
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                  "%s ended before a line was typed; nothing was sent", source->name);
       return FALSE;
     }
     if (n == 0 || line->data[line->length] == '\n') {
@@ -377,11 +392,28 @@ static gboolean read_line(const sigset_t *wait_mask, Secret *line, GError **erro
   }
 }
 
-/* Asks for one line on the terminal that standard input is, with @prompt on
- * stderr and echo off. The terminal is restored on every way out: when a
- * signal comes, before the signal takes its course; after a stop, the
- * question is asked again. */
-static gboolean read_secret_line(const char *prompt, Secret *line, GError **error) {
+/* Whether more input follows the line just read, as the rest of a paste of
+ * several lines does. Out of canonical mode the terminal counts a last line
+ * that was not ended too. */
+static gboolean input_follows(int fd, const struct termios *quiet) {
+  struct termios uncooked = *quiet;
+  uncooked.c_lflag &= ~(tcflag_t)ICANON;
+  uncooked.c_cc[VMIN] = 0;
+  uncooked.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &uncooked) != 0) {
+    /* The lines that were ended are counted still. */
+  }
+  int queued = 0;
+  return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+}
+
+/* Asks for one line on the terminal of @source, with @prompt on stderr and
+ * echo off. More than one line is refused: a secret cut at its first line
+ * would be worse than none. The terminal is restored on every way out, and
+ * what was left unread in it discarded: when a signal comes, before the
+ * signal takes its course; after a stop, the question is asked again. */
+static gboolean read_secret_line(const Source *source, const char *prompt, Secret *line,
+                                 GError **error) {
   if (signal_pipe[0] < 0 && (!g_unix_open_pipe(signal_pipe, FD_CLOEXEC, error) ||
                              !g_unix_set_fd_nonblocking(signal_pipe[0], TRUE, error) ||
                              !g_unix_set_fd_nonblocking(signal_pipe[1], TRUE, error)))
@@ -409,17 +441,28 @@ static gboolean read_secret_line(const char *prompt, Secret *line, GError **erro
 
     gboolean ok = FALSE;
     struct termios saved;
-    if (tcgetattr(STDIN_FILENO, &saved) != 0) {
-      set_read_error(error, errno);
+    if (tcgetattr(source->fd, &saved) != 0) {
+      set_read_error(source, errno, error);
     } else {
       struct termios quiet = saved;
       quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
-      if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
-        set_read_error(error, errno);
+      if (tcsetattr(source->fd, TCSAFLUSH, &quiet) != 0) {
+        set_read_error(source, errno, error);
       } else {
         g_printerr("%s", prompt);
-        ok = read_line(&wait_mask, line, error);
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        ok = read_line(source, &wait_mask, line, error);
+        if (ok && input_follows(source->fd, &quiet)) {
+          secret_clear(line);
+          g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                      "More than one line came for %s at the prompt; nothing was sent, and the "
+                      "rest was discarded (a secret of several lines goes in a file: %s FILE)",
+                      source->what, source->option);
+          ok = FALSE;
+        }
+        /* Whatever is left unread, the rest of a paste or what was typed
+         * before a signal, goes rather than to the next reader of the
+         * terminal, such as the shell. */
+        tcsetattr(source->fd, TCSAFLUSH, &saved);
         /* The newline that was typed was not echoed. */
         g_printerr("\n");
       }
@@ -431,6 +474,7 @@ static gboolean read_secret_line(const char *prompt, Secret *line, GError **erro
     /* Whatever was typed before a signal goes; after a stop it is typed anew. */
     if (signal_number != 0) {
       secret_clear(line);
+      g_clear_error(error);
       raise(signal_number);
     }
     /* A signal raised above takes its course here. */
@@ -446,26 +490,56 @@ static gboolean read_secret_line(const char *prompt, Secret *line, GError **erro
   }
 }
 
-/* The text of --input: the bytes of @path ("-" for standard input) as they
- * are, or one line asked for when standard input is a terminal, where an
- * empty line is refused. It must be UTF-8 without a zero byte. */
-static Secret *read_text(const Command *command, const char *path, GError **error) {
-  gboolean from_stdin = strcmp(path, "-") == 0;
-  const char *name = from_stdin ? "Standard input" : path;
-  g_autoptr(Secret) text = NULL;
-  if (from_stdin && isatty(STDIN_FILENO)) {
-    g_autofree gchar *prompt = g_strdup_printf("%s for %s: ", command->words, command->name);
-    text = secret_new();
-    if (!read_secret_line(prompt, text, error))
-      return NULL;
-    if (text->length == 0) {
-      g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                  "An empty %s is not taken at the prompt; nothing was sent", command->words);
-      return NULL;
-    }
-  } else if ((text = read_input(path, error)) == NULL) {
-    return NULL;
+/* One line asked for on the terminal of @source (see read_secret_line); an
+ * empty line is refused. */
+static gboolean read_typed(const Source *source, Secret *line, GError **error) {
+  g_autofree gchar *prompt = g_strdup_printf("%s for %s: ", source->what, source->command);
+  if (!read_secret_line(source, prompt, line, error))
+    return FALSE;
+  if (line->length == 0) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "An empty %s is not taken at the prompt; nothing was sent", source->what);
+    return FALSE;
   }
+  return TRUE;
+}
+
+/* The bytes of the input that @option names by @path ("-" for standard
+ * input), which @what names at a prompt. A file or a pipe is read to its
+ * end, byte for byte; a terminal, however it is named (-, /dev/stdin,
+ * /dev/tty, its own path), is asked for one line without echo. The path is
+ * taken as a path, never as a URI. */
+static Secret *read_input(const Command *command, const char *option, const char *what,
+                          const char *path, GError **error) {
+  gboolean from_stdin = strcmp(path, "-") == 0;
+  Source source = {STDIN_FILENO, from_stdin ? "Standard input" : path, what, option, command->name};
+  g_autoptr(GInputStream) stream = NULL;
+  if (from_stdin) {
+    stream = g_unix_input_stream_new(STDIN_FILENO, FALSE);
+  } else {
+    g_autoptr(GFile) file = g_file_new_for_path(path);
+    GFileInputStream *opened = g_file_read(file, NULL, error);
+    if (opened == NULL)
+      return NULL;
+    stream = G_INPUT_STREAM(opened);
+    source.fd = G_IS_FILE_DESCRIPTOR_BASED(stream)
+                    ? g_file_descriptor_based_get_fd(G_FILE_DESCRIPTOR_BASED(stream))
+                    : -1;
+  }
+  g_autoptr(Secret) input = secret_new();
+  gboolean ok = source.fd >= 0 && isatty(source.fd)
+                    ? read_typed(&source, input, error)
+                    : read_bounded(stream, source.name, input, error);
+  return ok ? g_steal_pointer(&input) : NULL;
+}
+
+/* The text of --input, read as read_input reads. It must be UTF-8 without a
+ * zero byte. */
+static Secret *read_text(const Command *command, const char *path, GError **error) {
+  const char *name = strcmp(path, "-") == 0 ? "Standard input" : path;
+  g_autoptr(Secret) text = read_input(command, "--input", command->words, path, error);
+  if (text == NULL)
+    return NULL;
   if (memchr(text->data, '\0', text->length) != NULL) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "%s holds a zero byte", name);
     return NULL;
@@ -500,10 +574,30 @@ static void free_secret_text(gchar *text) {
   g_free(text);
 }
 
+/* @text and a newline, with its control characters escaped as in an error
+ * line, but its newlines kept: what a service sends cannot steer the
+ * terminal. The escaped copy is wiped. */
+static gboolean write_escaped(const gchar *text) {
+  gsize size = 4 * strlen(text) + 2;
+  gchar *shown = g_malloc(size);
+  gsize length = escape_into(text, TRUE, shown);
+  shown[length++] = '\n';
+  gboolean ok = write_stdout(shown, length);
+  int saved_errno = errno;
+  explicit_bzero(shown, size);
+  g_free(shown);
+  errno = saved_errno;
+  return ok;
+}
+
+/* The result on standard output: a text as it is, or escaped on a terminal;
+ * bytes raw (never on a terminal: see run_command), in hex or in base64. */
 static gboolean write_result(const Command *command, const Result *result, gboolean hex,
-                             gboolean base64, GError **error) {
+                             gboolean base64, gboolean to_terminal, GError **error) {
   gboolean ok = TRUE;
-  if (command->result == GIVES_TEXT) {
+  if (command->result == GIVES_TEXT && to_terminal) {
+    ok = write_escaped(result->text);
+  } else if (command->result == GIVES_TEXT) {
     ok = write_stdout(result->text, strlen(result->text)) && write_stdout("\n", 1);
   } else if (command->result == GIVES_BYTES && hex) {
     static const char digits[] = "0123456789abcdef";
@@ -540,9 +634,11 @@ static gboolean write_result(const Command *command, const Result *result, gbool
 /* Why a secret goes through --input rather than a word. */
 static const char secrets_advice[] =
     "Give a secret INPUT with --input -, not as a word: a word shows in the process\n"
-    "list and in the shell history. On a terminal, --input - asks for one line\n"
-    "without echo; from a file or a pipe, what --input reads is sent byte for byte,\n"
-    "a final newline included.";
+    "list and in the shell history. An input that is a terminal (-, /dev/stdin,\n"
+    "/dev/tty...) is asked for as one line without echo; a secret of several lines\n"
+    "goes in a file. From a file or a pipe, what --input reads is sent byte for\n"
+    "byte, a final newline included. On a terminal, text results are escaped and\n"
+    "raw result bytes refused.";
 
 static guint count_words(const char *words) {
   g_auto(GStrv) names = g_strsplit(words, " ", -1);
@@ -660,6 +756,16 @@ static int run_command(const Command *command, int argc, char **argv) {
       1)
     return usage_error(command, "only one input can be standard input");
 
+  /* Raw bytes would reach a terminal as they are, escape sequences and all;
+   * refused before anything is asked for or sent. */
+  gboolean to_terminal = isatty(STDOUT_FILENO);
+  if (command->result == GIVES_BYTES && !hex && !base64 && to_terminal) {
+    g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                        "Raw result bytes are not written to a terminal; nothing was sent. "
+                        "Use --hex or --base64, or redirect standard output to a file or a pipe");
+    return report_failure(error);
+  }
+
   /* Held for the call, and reached before any input is asked for or read. */
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
   if (bus == NULL)
@@ -670,9 +776,11 @@ static int run_command(const Command *command, int argc, char **argv) {
     return report_failure(error);
   g_autoptr(Secret) data = NULL;
   g_autoptr(Secret) data2 = NULL;
-  if (data_path != NULL && (data = read_input(data_path, &error)) == NULL)
+  if (data_path != NULL &&
+      (data = read_input(command, "--data", "DATA", data_path, &error)) == NULL)
     return report_failure(error);
-  if (data2_path != NULL && (data2 = read_input(data2_path, &error)) == NULL)
+  if (data2_path != NULL &&
+      (data2 = read_input(command, "--data2", "DATA2", data2_path, &error)) == NULL)
     return report_failure(error);
 
   const char *text_word = takes_input && text == NULL ? words[0] : NULL;
@@ -684,7 +792,7 @@ static int run_command(const Command *command, int argc, char **argv) {
   g_clear_pointer(&text, secret_free);
   g_clear_pointer(&data, secret_free);
   g_clear_pointer(&data2, secret_free);
-  ok = ok && write_result(command, &result, hex, base64, &error);
+  ok = ok && write_result(command, &result, hex, base64, to_terminal, &error);
   free_secret_text(result.text);
   if (result.bytes != NULL)
     explicit_bzero(result.bytes, result.length);
