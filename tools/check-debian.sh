@@ -132,32 +132,34 @@ pkg-config --modversion keystore-1
 keystore-tool --help >/dev/null
 man -w keystore-tool
 
-# The README's example, copied as a user would, and its command line.
-awk '/^## Example/ { part = 1 } part && /^```$/ { exit } code { print } part && /^```c$/ { code = 1 }' \
-  README.md >/root/example.c
-command=$(awk '/^## Example/ { part = 1 } part && /^    cc example\.c/ { print; exit }' README.md)
-test -s /root/example.c
-test -n "$command"
-(cd /root && sh -c "$command")
-
-. tools/mock-bus.sh
-trap stop_mock_bus EXIT
-mkdir /root/bus
-start_mock_bus "$PWD" build/tools/keystore-mock/keystore-mock /root/bus
-mock_control AddKeystore vault
+# The README's examples, copied as a user would, each built and run with the
+# README's command lines against keystore-mock run: each block follows a line
+# <!-- example: FILE -->. bindings.sh installs what Python and gjs need and
+# sets the typelib's path, as the README says to.
+mkdir /root/examples
+awk -v dir=/root/examples '
+  /^<!-- example: .* -->$/ { file = dir "/" $3; next }
+  file != "" && /^```/ { if (inside) { inside = 0; file = "" } else { inside = 1 }; next }
+  inside { print > file }
+' README.md
+cd /root/examples
+. ./bindings.sh
 # The mock answers with the method's name and the arguments it received:
 # the handle is "ProtectKey:my secret key", and the signature the 71 bytes
 # of "ECSign:", the handle, "|sha256|" and the 32-byte digest.
-mock_control EchoCalls
-/root/example >/root/example.out
-out=$(cat /root/example.out)
-[ "$out" = "protected as ProtectKey:my secret key
+for language in c cpp python js vala; do
+  test -s "$language.sh"
+  sh -eux "$language.sh" >"$language.out"
+  out=$(cat "$language.out")
+  [ "$out" = "protected as ProtectKey:my secret key
 signature of 71 bytes" ]
+done
+cp c.out /root/example.out
+cd /root/libkeystore
 
-# The README's "Testing your program", with what it says to install.
-apt-get install -y -q --no-install-recommends python3-dbusmock python3-gi gjs
-GI_TYPELIB_PATH=/usr/local/lib/$triplet/girepository-1.0 \
-  sh tools/keystore-mock/readme-examples.sh README.md /root/mock-kit
+# The manual's "Testing your program", with what it says to install.
+apt-get install -y -q --no-install-recommends python3-dbusmock
+sh tools/keystore-mock/readme-examples.sh docs/testing.md /root/mock-kit
 EOF
   echo "--- the README's install steps and example on a fresh root"
   if ! with_mounts "$root" chroot "$root" env -i HOME=/root LANG=C.UTF-8 \

@@ -151,7 +151,7 @@ class BindingTest(unittest.TestCase):
                 self.assertEqual(self.mock.body(0), (bytes(data),))
 
     def test_a_str_with_a_zero_byte_arrives_cut_short(self):
-        # What the README warns of: C sees the text up to the zero byte.
+        # What the manual warns of: C sees the text up to the zero byte.
         self.mock.control("EchoCalls")
         self.assertEqual(Keystore.get_reference_key("ab\x00cd"), (True, "GetReferenceKey:ab"))
 
