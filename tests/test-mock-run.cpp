@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -520,27 +521,74 @@ TEST(KeystoreMockRun, ServiceCanBeAbsentStoppedAndStarted) {
                                       "keystore-mock run"));
 }
 
-// A fresh container image's empty /etc/machine-id, laid over the real one in
-// a mount namespace of the test's own, which run and its bus inherit.
-void empty_machine_id(gpointer data) {
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount(static_cast<const char *>(data), "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0)
+// A fresh container image's /etc/machine-id, empty or left out, in a mount
+// namespace of the test's own, which run and its bus inherit: the empty
+// file bound over the real one, or an overlay of /etc whose whiteout hides
+// it.
+struct MachineIdSetup {
+  bool missing = false;
+  std::string layer;  // the empty file, or the directory with the whiteout
+  std::string options;
+};
+
+void machine_id_setup(gpointer data) {
+  const auto *setup = static_cast<const MachineIdSetup *>(data);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    _exit(99);
+  if (setup->missing
+          ? mount("overlay", "/etc", "overlay", MS_RDONLY, setup->options.c_str()) != 0
+          : mount(setup->layer.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0)
     _exit(99);
 }
 
-TEST(KeystoreMockRun, RunsWithAnEmptyMachineId) {
+TEST(KeystoreMockRun, RunsWithoutAMachineId) {
   if (geteuid() != 0 || !g_file_test("/etc/machine-id", G_FILE_TEST_IS_REGULAR))
     GTEST_SKIP() << "needs root and an /etc/machine-id to lay a file over";
-  TempDir tmp;
-  std::string empty = tmp.file("machine-id");
-  ASSERT_TRUE(g_file_set_contents(empty.c_str(), "", 0, nullptr));
-  Outcome outcome =
-      run_mock(run_args({}, {"sh", "-c", "cat /etc/machine-id; " + self() + " --service"}),
-               Start().with_setup(empty_machine_id, empty.data()));
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  // COMMAND saw the empty file too.
-  EXPECT_EQ(outcome.out, "present GetReferenceKey:k\n") << outcome.err;
+  const struct {
+    const char *description;
+    bool missing;
+    const char *seen;  // what COMMAND finds at /etc/machine-id
+  } cases[] = {
+      {"an empty /etc/machine-id", false, "0\n"},
+      {"no /etc/machine-id", true, "none\n"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.description);
+    TempDir tmp;
+    MachineIdSetup setup;
+    setup.missing = test.missing;
+    if (test.missing) {
+      setup.layer = tmp.file("layer");
+      ASSERT_EQ(mkdir(setup.layer.c_str(), 0755), 0) << g_strerror(errno);
+      ASSERT_EQ(mknod((setup.layer + "/machine-id").c_str(), S_IFCHR, makedev(0, 0)), 0)
+          << g_strerror(errno);
+      setup.options = "lowerdir=" + setup.layer + ":/etc";
+    } else {
+      setup.layer = tmp.file("machine-id");
+      ASSERT_TRUE(g_file_set_contents(setup.layer.c_str(), "", 0, nullptr));
+    }
+    Outcome outcome = run_mock(
+        run_args({},
+                 {"sh", "-c",
+                  "if [ -e /etc/machine-id ]; then wc -c </etc/machine-id; else echo none; fi; " +
+                      self() + " --service"}),
+        Start().with_setup(machine_id_setup, &setup));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    // COMMAND saw the machine as it is.
+    EXPECT_EQ(outcome.out, std::string(test.seen) + "present GetReferenceKey:k\n") << outcome.err;
+  }
+}
+
+// Why dbus-broker did not start, when its namespace cannot be set up.
+TEST(KeystoreMockRun, SaysWhyTheBusDidNotStart) {
+  if (bus_kind() != BusKind::kDbusBroker)
+    GTEST_SKIP() << "the namespace is dbus-broker's";
+  Outcome outcome = run_mock(run_args({}, {"true"}),
+                             Start().with_env("KEYSTORE_TEST_DBUS_BROKER_ROOT", "/nonexistent"));
+  EXPECT_EQ(outcome.status, 125);
+  EXPECT_THAT(outcome.err,
+              HasSubstr("keystore-mock: cannot start the bus: dbus-broker did not start: "
+                        "dbus-broker-launch setup: laying the dbus-broker copy over /usr/bin: "));
 }
 
 // Root in a container whose descriptor limit is below 65536 and which may

@@ -81,6 +81,9 @@ with_mounts() {
 if [ "$lane" = install ]; then
   root=$work/root
   make_root bookworm "$root"
+  # The clone goes to root's home, which no other user may enter, as on a
+  # new user's machine.
+  chmod 0700 "$root/root"
   # Where the README clones from: a repository of the working tree.
   snapshot "$root/root/source"
   git -C "$root/root/source" init -q
@@ -172,19 +175,83 @@ EOF
   echo "The example printed:"
   cat "$root/root/example.out"
 
+  # Runs a command in the root as a mount point of its own, which
+  # dbus-broker's mount namespace needs, with /proc and /dev.
+  in_root() {
+    # shellcheck disable=SC2016
+    unshare --mount --propagation private -- sh -c 'mount --rbind "$0" "$0" &&
+      mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" "$@"' \
+      "$root" env -i HOME=/root LANG=C.UTF-8 \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+  }
+
+  # The test suite where a new user's clone is: under a home of mode 0700,
+  # with an empty /etc/machine-id, as mmdebstrap and many container images
+  # leave it. On both buses; then the tests that run the mock as nobody
+  # under ThreadSanitizer, whose suppressions are in the tree; and lintian,
+  # as nobody, called from the clone.
+  cat >"$root/root/suite.sh" <<'EOF'
+set -euxo pipefail
+cd /root/libkeystore
+: >/etc/machine-id
+[ "$(stat -c %a /root)" = 700 ]
+apt-get install -y -q --no-install-recommends googletest libgtest-dev libgmock-dev dpkg-dev \
+  lintian
+meson setup build-tests -Dtests=enabled -Ddocs=disabled >/dev/null
+meson compile -C build-tests >/dev/null
+mkdir /srv/dbus-broker
+(cd /srv/dbus-broker && apt-get download -q -o APT::Sandbox::User=root dbus-broker)
+dpkg-deb -x /srv/dbus-broker/dbus-broker_*.deb /srv/dbus-broker
+for bus in dbus-daemon dbus-broker; do
+  echo "=== $bus"
+  KEYSTORE_TEST_BUS=$bus KEYSTORE_TEST_DBUS_BROKER_ROOT=/srv/dbus-broker G_DEBUG=fatal-warnings \
+    meson test -C build-tests --no-rebuild --print-errorlogs
+done
+meson setup build-thread -Dbuildtype=debug -Db_sanitize=thread -Dtests=enabled \
+  -Dintrospection=disabled -Ddocs=disabled >/dev/null
+ninja -C build-thread tests/test-load tools/keystore-mock/keystore-mock >/dev/null
+echo "=== thread sanitizer, load"
+KEYSTORE_TEST_BUS=dbus-broker KEYSTORE_TEST_DBUS_BROKER_ROOT=/srv/dbus-broker \
+  TSAN_OPTIONS=suppressions=$PWD/tests/tsan.supp G_DEBUG=fatal-warnings \
+  meson test -C build-thread --no-rebuild --print-errorlogs --timeout-multiplier 3 load
+# Nothing wrote the machine's ID.
+[ ! -s /etc/machine-id ]
+
+# The source package, where any user may read it.
+version=$(dpkg-parsechangelog -S Version)
+upstream=${version%-*}
+mkdir /srv/source
+git archive --prefix="libkeystore-$upstream/" HEAD | tar -C /srv/source -xf -
+tar -C /srv/source --exclude="libkeystore-$upstream/debian" \
+  -cJf "/srv/source/libkeystore_$upstream.orig.tar.xz" "libkeystore-$upstream"
+(cd /srv/source && dpkg-source --build "libkeystore-$upstream" >/dev/null)
+chmod -R a+rX /srv/source
+echo "=== lintian as nobody"
+# Called from the clone, which nobody may not enter: lintian goes back to
+# its working directory, so it runs from one it can.
+runuser -u nobody -- env -C /tmp HOME=/tmp lintian --pedantic \
+  --suppress-tags initial-upload-closes-no-bugs,newer-standards-version --fail-on error,warning \
+  "/srv/source/libkeystore_$version.dsc"
+echo "lintian: passed"
+EOF
+  echo "--- the test suite from a clone under a home of mode 0700, with an empty machine ID"
+  start=$SECONDS
+  if ! in_root bash /root/suite.sh >"$work/suite.log" 2>&1; then
+    tail -n 150 "$work/suite.log"
+    exit 1
+  fi
+  grep -E '^=== |^(Ok|Fail|Skipped|Timeout):|^lintian: ' "$work/suite.log"
+  echo "--- $((SECONDS - start)) s"
+
   # A real system policy, on the tree built above: Debian's own system.conf,
-  # copied with a private socket, on dbus-daemon and on dbus-broker (its
-  # package extracted there, as tools/check.sh does), with the service's
-  # user, a client and a member of a group of the service's.
+  # copied with a private socket, on dbus-daemon and on dbus-broker (the
+  # package extracted above), with the service's user, a client and a
+  # member of a group of the service's.
   cat >"$root/root/policy.sh" <<'EOF'
 set -euxo pipefail
 cd /root/libkeystore
-# Debian's system bus configuration, and its messagebus user; GoogleTest
-# for the test, built alone in a build directory of its own.
-apt-get install -y -q --no-install-recommends dbus-system-bus-common googletest libgtest-dev \
-  libgmock-dev
-meson setup build-policy -Dtests=enabled -Dintrospection=disabled -Ddocs=disabled >/dev/null
-ninja -C build-policy tests/test-policy tools/keystore-mock/keystore-mock
+# Debian's system bus configuration, and its messagebus user.
+apt-get install -y -q --no-install-recommends dbus-system-bus-common
 useradd --system --no-create-home --shell /usr/sbin/nologin keystore
 groupadd keystore-users
 useradd --no-create-home keystore-client
@@ -196,27 +263,17 @@ policy=/srv/keystore-policy
 mkdir -p "$policy/system.d"
 sed -e "s|<listen>.*</listen>|<listen>unix:path=$policy/system_bus_socket</listen>|" \
   -e '/<pidfile>/d' /usr/share/dbus-1/system.conf >"$policy/system.conf"
-# dbus-broker-launch needs the machine's id, which a fresh root lacks.
-[ -s /etc/machine-id ] || od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >/etc/machine-id
-mkdir /srv/dbus-broker
-(cd /srv/dbus-broker && apt-get download -q -o APT::Sandbox::User=root dbus-broker)
-dpkg-deb -x /srv/dbus-broker/dbus-broker_*.deb /srv/dbus-broker
 for bus in dbus-daemon dbus-broker; do
   echo "=== $bus"
   KEYSTORE_TEST_BUS=$bus KEYSTORE_TEST_DBUS_BROKER_ROOT=/srv/dbus-broker \
     KEYSTORE_TEST_REAL_POLICY=$policy/system.conf KEYSTORE_TEST_SERVICE_USER=keystore \
-    meson test -C build-policy --no-rebuild --suite policy --print-errorlogs --verbose
+    meson test -C build-tests --no-rebuild --suite policy --print-errorlogs --verbose
 done
+# The machine ID is still as the root came: dbus-broker got one of its own.
+[ ! -s /etc/machine-id ]
 EOF
   echo "--- a real system policy on dbus-daemon and dbus-broker"
-  # The root is a mount point of its own, which dbus-broker's mount
-  # namespace needs.
-  # shellcheck disable=SC2016
-  if ! unshare --mount --propagation private -- sh -c 'mount --rbind "$0" "$0" &&
-    mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" "$@"' \
-    "$root" env -i HOME=/root LANG=C.UTF-8 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    bash /root/policy.sh >"$work/policy.log" 2>&1; then
+  if ! in_root bash /root/policy.sh >"$work/policy.log" 2>&1; then
     tail -n 150 "$work/policy.log"
     exit 1
   fi

@@ -100,9 +100,11 @@ fi
 
 build build-check-sanitize -Dbuildtype=debug -Db_sanitize=address,undefined \
   -Dintrospection=enabled -Ddocs=disabled
+# Under these sanitizers keystore-tool's tests take most of their 30 s,
+# and on a loaded machine more.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  run_suite "address and undefined sanitizers" build-check-sanitize
+  run_suite "address and undefined sanitizers" build-check-sanitize --timeout-multiplier 3
 
 # ThreadSanitizer over the library-side suites. GLib is not instrumented and
 # its locks are futexes that TSan cannot see, so tests/tsan.supp makes TSan

@@ -40,7 +40,8 @@ class SubprojectTest(unittest.TestCase):
         os.symlink(SOURCE_ROOT, os.path.join(project, "subprojects", "libkeystore"))
         cls.build = os.path.join(cls.work, "build")
         try:
-            run(MESON, "setup", cls.build, project)
+            # The tree's own, even where a copy is installed.
+            run(MESON, "setup", "--force-fallback-for=keystore,keystore-async", cls.build, project)
             run(MESON, "compile", "-C", cls.build)
         except subprocess.CalledProcessError as error:
             shutil.rmtree(cls.work)

@@ -149,6 +149,44 @@ bool wait_for_name_release(std::string *problem) {
   return released || (problem->empty() && !owned);
 }
 
+// The sanitizers' options for a mock run as another user, who may not reach
+// a suppressions file in the caller's tree (under a home of mode 0700, say):
+// each file copied into the harness's directory, which every user may read,
+// and the options pointed at the copy. "NAME=value" for env(1).
+bool options_for_another_user(std::vector<std::string> *assignments, std::string *problem) {
+  for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const gchar *value = g_getenv(name);
+    if (value == nullptr)
+      continue;
+    // The sanitizers split their options at these, too.
+    g_auto(GStrv) options = g_strsplit_set(value, ": \t\n,", -1);
+    std::string rewritten;
+    for (gchar **option = options; *option != nullptr; option++) {
+      if (**option == '\0')
+        continue;
+      std::string text = *option;
+      if (g_str_has_prefix(*option, "suppressions=")) {
+        const char *path = *option + strlen("suppressions=");
+        g_autofree gchar *lower = g_ascii_strdown(name, -1);
+        std::string copy = harness().temp_dir + "/" + lower + ".supp";
+        g_autofree gchar *contents = nullptr;
+        gsize size = 0;
+        g_autoptr(GError) error = nullptr;
+        if (!g_file_get_contents(path, &contents, &size, &error) ||
+            !g_file_set_contents(copy.c_str(), contents, static_cast<gssize>(size), &error)) {
+          *problem = std::string("cannot copy ") + name + "'s suppressions: " + error->message;
+          return false;
+        }
+        g_chmod(copy.c_str(), 0644);
+        text = "suppressions=" + copy;
+      }
+      rewritten += (rewritten.empty() ? "" : ":") + text;
+    }
+    assignments->push_back(std::string(name) + "=" + rewritten);
+  }
+  return true;
+}
+
 bool start_mock_process(std::string *problem, const char *user = nullptr) {
   Harness &h = harness();
   if (h.mock)
@@ -165,9 +203,19 @@ bool start_mock_process(std::string *problem, const char *user = nullptr) {
   if (user == nullptr && h.setup == Setup::kRealPolicyAndMock)
     user = g_getenv("KEYSTORE_TEST_SERVICE_USER");
   std::vector<std::string> argv = {mock_path};
-  if (user != nullptr)
+  if (user != nullptr) {
     argv.insert(argv.begin(), {"setpriv", std::string("--reuid=") + user,
                                std::string("--regid=") + user, "--clear-groups", "--"});
+    // Set before setpriv: env run after it would have to reach the mock's
+    // path as that user.
+    std::vector<std::string> assignments;
+    if (!options_for_another_user(&assignments, problem))
+      return false;
+    if (!assignments.empty()) {
+      assignments.insert(assignments.begin(), "env");
+      argv.insert(argv.begin(), assignments.begin(), assignments.end());
+    }
+  }
   private_bus::SubprocessPtr process = spawn(argv, problem);
   if (!process)
     return false;

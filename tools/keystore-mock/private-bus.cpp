@@ -288,30 +288,44 @@ bool valid_machine_id(const char *path) {
 
 // What dbus-broker-launch's child does between fork and exec: its own
 // process group, so that a kill reaches the broker too, and its own mount
-// namespace, with a journal socket at the usual place and, if asked,
-// another dbus-broker over /usr/bin. Only async-signal-safe calls here.
+// namespace, with a journal socket at the usual place, a machine ID if the
+// machine has none and, if asked, another dbus-broker over /usr/bin. Only
+// async-signal-safe calls here.
 struct BrokerSetup {
   pid_t parent = 0;
   bool user_namespace = false;
   std::string uid_map;
   std::string gid_map;
-  std::string journal;     // the socket the harness reads
-  std::string run;         // the tmpfs mount point that will hold it
-  std::string overlay;     // mount options for /usr/bin, or empty
-  std::string machine_id;  // a file to lay over /etc/machine-id, or empty
+  std::string journal;  // the socket the harness reads
+  std::string run;      // the tmpfs mount point that will hold it
+  std::string overlay;  // mount options for /usr/bin, or empty
+  // A made-up machine ID and its line, or empty; it is written in the
+  // namespace's own tmpfs, so that nothing of it outlives the bus, even
+  // after a SIGKILL.
+  std::string machine_id;
+  std::string machine_id_dir;   // where, in that tmpfs
+  std::string machine_id_file;  // the file there
+  // With no /etc/machine-id to bind it over, /etc is overlaid instead.
+  std::string etc_overlay;  // mount options for /etc, or empty
+  // Where a failure here is also written, for the harness to name it.
+  int report_fd = -1;
 };
+
+const BrokerSetup *broker_setup = nullptr;
 
 [[noreturn]] void fail_in_child(const char *what) {
   const char *reason = strerror(errno);
   const char *parts[] = {"dbus-broker-launch setup: ", what, ": ", reason, "\n"};
-  for (const char *part : parts)
-    if (write(STDERR_FILENO, part, strlen(part)) < 0)
-      break;
+  for (int fd : {STDERR_FILENO, broker_setup->report_fd}) {
+    for (const char *part : parts)
+      if (write(fd, part, strlen(part)) < 0)
+        break;
+  }
   _exit(127);
 }
 
-void write_file(const char *path, const std::string &text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
+void write_file(const char *path, const std::string &text, int flags = O_WRONLY) {
+  int fd = open(path, flags | O_CLOEXEC, 0444);
   if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     fail_in_child(path);
   close(fd);
@@ -319,6 +333,7 @@ void write_file(const char *path, const std::string &text) {
 
 void broker_child_setup(gpointer data) {
   const auto *setup = static_cast<const BrokerSetup *>(data);
+  broker_setup = setup;
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != setup->parent)
     _exit(127);
@@ -342,9 +357,17 @@ void broker_child_setup(gpointer data) {
     fail_in_child("/run/systemd/journal");
   if (symlink(setup->journal.c_str(), "/run/systemd/journal/socket") != 0)
     fail_in_child("/run/systemd/journal/socket");
-  if (!setup->machine_id.empty() &&
-      mount(setup->machine_id.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0)
-    fail_in_child("laying a machine ID over /etc/machine-id");
+  if (!setup->machine_id.empty()) {
+    if (mkdir(setup->machine_id_dir.c_str(), 0755) != 0)
+      fail_in_child(setup->machine_id_dir.c_str());
+    write_file(setup->machine_id_file.c_str(), setup->machine_id, O_WRONLY | O_CREAT | O_EXCL);
+    if (setup->etc_overlay.empty()
+            ? mount(setup->machine_id_file.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr)
+            : mount("overlay", "/etc", "overlay", MS_RDONLY, setup->etc_overlay.c_str()))
+      fail_in_child(setup->etc_overlay.empty()
+                        ? "laying a machine ID over the empty /etc/machine-id"
+                        : "laying a machine ID over /etc, which has no /etc/machine-id");
+  }
   if (!setup->overlay.empty() &&
       mount("overlay", "/usr/bin", "overlay", MS_RDONLY, setup->overlay.c_str()) != 0)
     fail_in_child("laying the dbus-broker copy over /usr/bin");
@@ -508,20 +531,20 @@ bool Bus::start_broker(std::string *problem) {
   setup.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
   setup.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
   // dbus-broker-launch refuses to run without a machine ID, which fresh
-  // container images leave empty: its namespace gets one of its own.
+  // container images leave empty or leave out: its namespace gets one of its
+  // own.
   if (!valid_machine_id("/etc/machine-id")) {
     g_autofree gchar *uuid = g_uuid_string_random();
-    std::string id;
     for (const gchar *c = uuid; *c != '\0'; c++) {
       if (*c != '-')
-        id += *c;
+        setup.machine_id += *c;
     }
-    setup.machine_id = work_dir_ + "/machine-id";
-    g_autoptr(GError) write_error = nullptr;
-    if (!g_file_set_contents(setup.machine_id.c_str(), (id + "\n").c_str(), -1, &write_error)) {
-      *problem = std::string("cannot write a machine ID: ") + write_error->message;
-      return false;
-    }
+    setup.machine_id += '\n';
+    setup.machine_id_dir = std::string("/run/systemd/keystore-test-etc");
+    setup.machine_id_file = setup.machine_id_dir + "/machine-id";
+    struct stat file;
+    if (stat("/etc/machine-id", &file) != 0 || !S_ISREG(file.st_mode))
+      setup.etc_overlay = "lowerdir=" + setup.machine_id_dir + ":/etc";
   }
   const gchar *root = g_getenv("KEYSTORE_TEST_DBUS_BROKER_ROOT");
   if (root != nullptr && *root != '\0')
@@ -545,9 +568,19 @@ bool Bus::start_broker(std::string *problem) {
                          config.c_str(),
                          "--scope=system",
                          nullptr};
+  // What fails in the child's setup, as a reason for the caller: a bus that
+  // never started would otherwise only be one that does not answer.
+  int report[2];
+  if (!g_unix_open_pipe(report, FD_CLOEXEC, nullptr)) {
+    *problem = std::string("cannot make a pipe: ") + g_strerror(errno);
+    return false;
+  }
+  setup.report_fd = report[1];
   g_autoptr(GError) error = nullptr;
   process_.reset(g_subprocess_launcher_spawnv(launcher, argv, &error));
+  close(report[1]);
   if (!process_) {
+    close(report[0]);
     *problem = std::string("cannot start dbus-broker-launch: ") + error->message;
     return false;
   }
@@ -556,6 +589,28 @@ bool Bus::start_broker(std::string *problem) {
   // Only the bus holds the listening socket now, so that it closes when the
   // bus goes.
   g_clear_object(&launcher);
+  // The spawn returns once the child has exec'd or died: whatever it wrote
+  // is there by now. Not read to the end, which a child forked meanwhile by
+  // another thread could hold open.
+  g_unix_set_fd_nonblocking(report[0], TRUE, nullptr);
+  std::string failed_setup;
+  char buffer[512];
+  for (ssize_t size; (size = read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (size < 0 && errno == EINTR)
+      continue;
+    if (size < 0)
+      break;
+    failed_setup.append(buffer, static_cast<size_t>(size));
+  }
+  close(report[0]);
+  if (!failed_setup.empty()) {
+    while (!failed_setup.empty() && failed_setup.back() == '\n')
+      failed_setup.pop_back();
+    *problem = "dbus-broker did not start: " + failed_setup;
+    std::string ignored;
+    kill(&ignored);
+    return false;
+  }
   if (!answers(address_, problem)) {
     std::string ignored;
     kill(&ignored);

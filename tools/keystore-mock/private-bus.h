@@ -11,7 +11,9 @@
 // /usr/bin/dbus-broker; KEYSTORE_TEST_DBUS_BROKER_ROOT may name a directory
 // into which Debian's dbus-broker package was extracted, whose usr/bin then
 // appears over /usr/bin in that namespace alone. Where /etc/machine-id holds
-// no machine ID, one made up for the bus lies over it there.
+// no machine ID, one made up for the bus lies over it there, or over /etc
+// where there is no such file. A bus that cannot be started so is named
+// with the reason.
 //
 // dbus-daemon's standard error reaches ours, less its complaint that it
 // cannot raise its descriptor limit.
