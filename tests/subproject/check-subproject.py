@@ -41,7 +41,7 @@ class SubprojectTest(unittest.TestCase):
         cls.build = os.path.join(cls.work, "build")
         try:
             # The tree's own, even where a copy is installed.
-            run(MESON, "setup", "--force-fallback-for=keystore,keystore-async", cls.build, project)
+            run(MESON, "setup", "--force-fallback-for=keystore-1,keystore-async-1", cls.build, project)
             run(MESON, "compile", "-C", cls.build)
         except subprocess.CalledProcessError as error:
             shutil.rmtree(cls.work)
