@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Checks a shared library's ABI: file name, soname, exported names, no
-symbol versions, NODELETE, and no run-time dependency beyond GLib. The
-library is libkeystore or its companion libkeystore-async."""
+symbol versions, NODELETE, and no run-time dependency beyond GLib, but for
+the compiler's runtime where it does the machine's arithmetic. The library
+is libkeystore or its companion libkeystore-async."""
 
 import os
 import re
@@ -43,6 +44,17 @@ ALLOWED_NEEDED = re.compile(
 )
 
 
+# Where the machine has no instruction for an operation, such as a 64-bit
+# division on i386 or armel, the compiler calls a helper of its runtime,
+# libgcc_s, whose symbols carry its GCC_ versions. Only those helpers
+# justify libgcc_s: the unwinder it also holds would mean an exception.
+LIBGCC = "libgcc_s.so.1"
+LIBGCC_ARITHMETIC = re.compile(
+    r"__(u?(div|mod|divmod)[dt]i[34]|(ashl|ashr|lshr|mul)[dt]i3"
+    r"|(clz|ctz|popcount|parity|ffs)[sdt]i2|aeabi_u?[il]div(mod)?|aeabi_(llsl|llsr|lasr|lmul))"
+)
+
+
 # readelf's output is read, so in its untranslated form whatever the locale.
 READELF_ENV = {key: value for key, value in os.environ.items() if key != "LANGUAGE"}
 READELF_ENV["LC_ALL"] = "C.UTF-8"
@@ -71,8 +83,14 @@ class AbiTest(unittest.TestCase):
     def test_needed_libraries(self):
         needed = re.findall(r"Shared library: \[([^\]]+)\]", readelf("-d"))
         self.assertTrue(needed)
+        from_libgcc = re.findall(r"\sUND\s+(\S+)@GCC_[\d.]+", readelf("--dyn-syms"))
         for name in needed:
-            self.assertRegex(name, ALLOWED_NEEDED)
+            if name == LIBGCC:
+                self.assertTrue(from_libgcc, "%s needed for no symbol of its own" % LIBGCC)
+                for symbol in from_libgcc:
+                    self.assertTrue(LIBGCC_ARITHMETIC.fullmatch(symbol), symbol)
+            else:
+                self.assertRegex(name, ALLOWED_NEEDED)
 
     def test_exactly_the_public_functions_are_exported(self):
         defined = {}
