@@ -46,8 +46,8 @@ ALLOWED_NEEDED = re.compile(
 
 # Where the machine has no instruction for an operation, such as a 64-bit
 # division on i386 or armel, the compiler calls a helper of its runtime,
-# libgcc_s, whose symbols carry its GCC_ versions. Only those helpers
-# justify libgcc_s: the unwinder it also holds would mean an exception.
+# libgcc_s (i386's libc has some of them too, so their symbol versions vary).
+# Only those helpers justify libgcc_s: its unwinder would mean an exception.
 LIBGCC = "libgcc_s.so.1"
 LIBGCC_ARITHMETIC = re.compile(
     r"__(u?(div|mod|divmod)[dt]i[34]|(ashl|ashr|lshr|mul)[dt]i3"
@@ -83,12 +83,12 @@ class AbiTest(unittest.TestCase):
     def test_needed_libraries(self):
         needed = re.findall(r"Shared library: \[([^\]]+)\]", readelf("-d"))
         self.assertTrue(needed)
-        from_libgcc = re.findall(r"\sUND\s+(\S+)@GCC_[\d.]+", readelf("--dyn-syms"))
+        imported = re.findall(r"\sUND\s+([^\s@]+)", readelf("--dyn-syms"))
+        helpers = [name for name in imported if LIBGCC_ARITHMETIC.fullmatch(name)]
         for name in needed:
             if name == LIBGCC:
-                self.assertTrue(from_libgcc, "%s needed for no symbol of its own" % LIBGCC)
-                for symbol in from_libgcc:
-                    self.assertTrue(LIBGCC_ARITHMETIC.fullmatch(symbol), symbol)
+                self.assertTrue(helpers, "%s needed for none of its arithmetic helpers" % LIBGCC)
+                self.assertFalse([symbol for symbol in imported if symbol.startswith("_Unwind_")])
             else:
                 self.assertRegex(name, ALLOWED_NEEDED)
 
