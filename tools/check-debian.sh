@@ -259,7 +259,8 @@ run_lintian() {
   [ "$release" != bookworm ] || suppressed+=,newer-standards-version,spelling-error-in-binary
   # From /, which the user can enter wherever the caller stands.
   local command=(runuser -u nobody -- env -C / HOME=/tmp lintian --pedantic --info --display-info
-    --suppress-tags "$suppressed" --fail-on error,warning "$dir/$dsc" "$dir/$changes")
+    --suppress-tags "$suppressed" --fail-on "error,warning" "$dir/$dsc" "$dir/$changes")
+  # shellcheck disable=SC2016
   echo "lintian $(chroot "$root" dpkg-query -W -f '${Version}' lintian), tags left out: $suppressed"
   if [ "$root" = / ]; then
     "${command[@]}"
@@ -368,7 +369,7 @@ EOF
 # apt-get build-dep are $6 and those of dpkg-buildpackage follow. The root
 # is left for what follows; its build log is $work/$1-$3.log.
 build_in_root() {
-  local name=$1 release=$2 dir=$3 arch=$4 options=$5 build_dep=$6
+  local name=$1 release=$2 dir=$3 arch=$4 build_options=$5 build_dep=$6
   shift 6
   local root=$work/$name
   if [ ! -d "$root" ]; then
@@ -391,7 +392,7 @@ cd /build/$dir
 apt-get build-dep -y -q $build_dep ./$dsc
 dpkg-source -x $dsc libkeystore
 cd libkeystore
-DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc $*
+DEB_BUILD_OPTIONS="$build_options" dpkg-buildpackage -us -uc $*
 EOF
   # An i386 root runs as on an i386 machine.
   local personality=()
@@ -487,20 +488,18 @@ sid_amd64() {
 # the suite, which would need arm64 to run, nor introspection, whose
 # scanner would.
 cross_arm64() {
-  local root=$work/sid-cross options=(-a arm64 -Pcross,nocheck,nogir)
-  echo "--- dpkg-buildpackage -us -uc ${options[*]}"
-  build_in_root sid-cross sid cross amd64 "nocheck parallel=$parallel" "${options[*]}" \
-    "${options[@]}"
+  local root=$work/sid-cross cross=(-a arm64 "-Pcross,nocheck,nogir")
+  echo "--- dpkg-buildpackage -us -uc ${cross[*]}"
+  build_in_root sid-cross sid cross amd64 "nocheck parallel=$parallel" "${cross[*]}" "${cross[@]}"
   # Built for arm64, without the GIR, the typelib, the vapis and the manual.
   local packages
   packages=$(list_packages "$root/build/cross" | grep -v -- '-dbgsym_')
   [ "$(grep -c '_arm64\.deb$' <<<"$packages")" = "$(wc -l <<<"$packages")" ]
-  ! grep -E '^(gir1\.2-|libkeystore-doc)' <<<"$packages"
-  file -L "$root"/usr/bin/true >/dev/null 2>&1 || true
+  if grep -E '^(gir1\.2-|libkeystore-doc)' <<<"$packages"; then exit 1; fi
   local contents
   contents=$(dpkg-deb -c "$root"/build/cross/libkeystore-dev_*.deb; dpkg-deb -c \
     "$root"/build/cross/libkeystore-async-dev_*.deb)
-  ! grep -E '\.(gir|vapi)$' <<<"$contents"
+  if grep -E '\.(gir|vapi)$' <<<"$contents"; then exit 1; fi
   [ -z "$(dpkg-deb -f "$root"/build/cross/libkeystore-dev_*.deb Provides)" ]
   mkdir "$work/cross-lib"
   dpkg-deb -x "$root"/build/cross/libkeystore1_*.deb "$work/cross-lib"
