@@ -7,12 +7,17 @@
 #                                    Debian 12 root, then the README's C
 #                                    example built there and run against
 #                                    the mock
-#   tools/check-debian.sh packages   for Debian 12 and for Debian unstable:
-#                                    dpkg-buildpackage, which runs the test
-#                                    suite (on Debian 12 in French, to show
-#                                    that no test depends on the language);
-#                                    lintian; the autopkgtest on a fresh root
-#                                    with the packages installed
+#   tools/check-debian.sh packages   for Debian 12 and for Debian unstable,
+#                                    on amd64 and on i386: dpkg-buildpackage,
+#                                    which runs the test suite (on Debian 12
+#                                    amd64 in French, to show that no test
+#                                    depends on the language), and lintian;
+#                                    on amd64 the autopkgtest on a fresh root
+#                                    with the packages installed, and on
+#                                    unstable a rebuild with them installed;
+#                                    an arm64 cross build on unstable. The
+#                                    builds run at once, on CHECK_DEBIAN_JOBS
+#                                    cores (all by default)
 #
 # Both take the working tree as it is: its tracked files, and new files that
 # git does not ignore.
@@ -252,11 +257,13 @@ run_lintian() {
   chmod -R a+rX "$root/$dir"
   # Left out: the packages are not uploaded to Debian's archive, so no ITP
   # bug is there for the first upload to close. Debian 12's lintian knows no
-  # Standards-Version newer than its own, older than unstable's, and reads
-  # a few bytes of keystore-mock's machine code (.text) as a misspelt word;
-  # unstable's lintian does not.
+  # Standards-Version newer than its own, older than unstable's, nor the
+  # nogir build profile, newer than it too; and it reads a few bytes of
+  # keystore-mock's machine code (.text) as a misspelt word. Unstable's
+  # lintian gets these right.
   local suppressed=initial-upload-closes-no-bugs
-  [ "$release" != bookworm ] || suppressed+=,newer-standards-version,spelling-error-in-binary
+  [ "$release" != bookworm ] ||
+    suppressed+=,newer-standards-version,invalid-profile-name-in-build-profiles-field,invalid-profile-name-in-source-relation,spelling-error-in-binary
   # From /, which the user can enter wherever the caller stands.
   local command=(runuser -u nobody -- env -C / HOME=/tmp lintian --pedantic --info --display-info
     --suppress-tags "$suppressed" --fail-on "error,warning" "$dir/$dsc" "$dir/$changes")
@@ -375,11 +382,13 @@ build_in_root() {
   if [ ! -d "$root" ]; then
     local extra=(--variant=buildd --architectures="$arch" --include=lintian)
     # A cross build's root has the compilers for the host architecture, and
-    # its packages.
+    # its packages; and the host's C++ library, as a cross build daemon's
+    # has, for dpkg-shlibdeps.
     if [[ $build_dep == *-a\ * ]]; then
       local host=${build_dep#*-a }
       host=${host%% *}
-      extra=(--variant=buildd --architectures="$arch,$host" --include="crossbuild-essential-$host")
+      extra=(--variant=buildd --architectures="$arch,$host"
+        --include="crossbuild-essential-$host,libstdc++6:$host")
     fi
     make_root "$release" "$root" "${extra[@]}"
   fi
@@ -394,10 +403,15 @@ dpkg-source -x $dsc libkeystore
 cd libkeystore
 DEB_BUILD_OPTIONS="$build_options" dpkg-buildpackage -us -uc $*
 EOF
-  # An i386 root runs as on an i386 machine.
+  # An i386 root runs as on an i386 machine. The root is a mount point of
+  # its own, as a build daemon's is, for the tests that make a mount
+  # namespace of their own.
   local personality=()
   [ "$arch" != i386 ] || personality=(linux32)
-  if ! with_mounts "$root" "${personality[@]}" chroot "$root" env -i HOME=/root LANG=C.UTF-8 \
+  # shellcheck disable=SC2016
+  if ! unshare --mount --propagation private -- sh -c 'mount --rbind "$0" "$0" &&
+    mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec "$@"' \
+    "$root" "${personality[@]}" chroot "$root" env -i HOME=/root LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     bash "/build/$dir/steps.sh" >"$work/$name-$dir.log" 2>&1; then
     tail -n 200 "$work/$name-$dir.log"
@@ -427,7 +441,10 @@ bookworm_amd64() {
   echo "--- keystore-mock installed alone, without recommends"
   check_mock_alone "$work" bookworm
   echo "--- lintian"
-  run_lintian / "$work" "libkeystore_${version}_amd64.changes" bookworm
+  # Called from a directory that lintian's user cannot enter, as a clone in
+  # a private home is.
+  mkdir -m 700 "$work/private"
+  (cd "$work/private" && run_lintian / "$work" "libkeystore_${version}_amd64.changes" bookworm)
   echo "--- autopkgtest on a fresh root"
   run_autopkgtest "$work" bookworm
 }
