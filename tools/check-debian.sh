@@ -258,12 +258,10 @@ run_lintian() {
   # Left out: the packages are not uploaded to Debian's archive, so no ITP
   # bug is there for the first upload to close. Debian 12's lintian knows no
   # Standards-Version newer than its own, older than unstable's, nor the
-  # nogir build profile, newer than it too; and it reads a few bytes of
-  # keystore-mock's machine code (.text) as a misspelt word. Unstable's
-  # lintian gets these right.
+  # nogir build profile, newer than it too.
   local suppressed=initial-upload-closes-no-bugs
   [ "$release" != bookworm ] ||
-    suppressed+=,newer-standards-version,invalid-profile-name-in-build-profiles-field,invalid-profile-name-in-source-relation,spelling-error-in-binary
+    suppressed+=,newer-standards-version,invalid-profile-name-in-build-profiles-field,invalid-profile-name-in-source-relation
   # From /, which the user can enter wherever the caller stands.
   local command=(runuser -u nobody -- env -C / HOME=/tmp lintian --pedantic --info --display-info
     --suppress-tags "$suppressed" --fail-on "error,warning" "$dir/$dsc" "$dir/$changes")
@@ -283,6 +281,16 @@ check_provides() {
   provides=$(dpkg-deb -f "$1"/libkeystore-dev_*.deb Provides)
   echo "libkeystore-dev provides $provides"
   [ "$provides" = "gir1.2-keystore-1.0-dev (= $version)" ]
+}
+
+# No warning of debhelper or dpkg-gencontrol in build log $1: a missing
+# build dependency that dh_girepository names, a substitution variable used
+# but not defined. (dpkg's own may be in French.)
+check_build_warnings() {
+  if grep -E '^(dh_[a-z_]+|dpkg-gencontrol): (warning|avertissement) ?: ' "$1"; then
+    echo "the build warned" >&2
+    exit 1
+  fi
 }
 
 # The packages built in directory $1, one a line.
@@ -420,6 +428,7 @@ EOF
     exit 1
   fi
   grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/$name-$dir.log" || true
+  check_build_warnings "$work/$name-$dir.log"
   list_packages "$root/build/$dir"
 }
 
@@ -436,6 +445,7 @@ bookworm_amd64() {
     exit 1
   fi
   grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build.log"
+  check_build_warnings "$work/build.log"
   list_packages "$work"
   check_provides "$work"
   echo "--- keystore-mock installed alone, without recommends"
