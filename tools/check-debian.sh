@@ -8,12 +8,17 @@
 #                                    Debian 12 root, then the README's C
 #                                    example built there and run against
 #                                    the mock
-#   tools/check-debian.sh packages   for Debian 12 and for Debian unstable:
-#                                    dpkg-buildpackage, which runs the test
-#                                    suite (on Debian 12 in French, to show
-#                                    that no test depends on the language);
-#                                    lintian; the autopkgtest on a fresh root
-#                                    with the packages installed
+#   tools/check-debian.sh packages   for Debian 12 and for Debian unstable,
+#                                    on amd64 and on i386: dpkg-buildpackage,
+#                                    which runs the test suite (on Debian 12
+#                                    amd64 in French, to show that no test
+#                                    depends on the language), and lintian;
+#                                    on amd64 the autopkgtest on a fresh root
+#                                    with the packages installed, and on
+#                                    unstable a rebuild with them installed;
+#                                    an arm64 cross build on unstable. The
+#                                    builds run at once, on CHECK_DEBIAN_JOBS
+#                                    cores (all by default)
 #
 # Both take the working tree as it is: its tracked files, and new files that
 # git does not ignore.
@@ -297,27 +302,30 @@ tar -C "$work" --exclude="$source_dir/debian" -cJf "$work/libkeystore_$upstream.
 (cd "$work" && dpkg-source --build "$source_dir") >"$work/source.log" 2>&1 ||
   { cat "$work/source.log"; exit 1; }
 dsc=libkeystore_$version.dsc
-changes=libkeystore_${version}_$(dpkg --print-architecture).changes
 
-# lintian, as a user rather than root, on the source and binary packages:
-# every tag down to the pedantic ones, failing on warnings and errors.
-# Runs in root $1 ("/" for this machine), on directory $2 there.
+# The builds below run at once, each with a share of the machine's cores
+# (CHECK_DEBIAN_JOBS of them, all by default): four of them run the suite.
+jobs=${CHECK_DEBIAN_JOBS:-$(nproc)}
+parallel=$((jobs / 4 > 0 ? jobs / 4 : 1))
+
+# lintian, as a user rather than root, on the source package and the binary
+# packages of release $4: every tag down to the pedantic ones, failing on
+# warnings and errors. Runs in root $1 ("/" for this machine), on the .dsc
+# and the .changes $3 in directory $2 there.
 run_lintian() {
-  local root=$1 dir=$2
+  local root=$1 dir=$2 changes=$3 release=$4
   chmod -R a+rX "$root/$dir"
   # Left out: the packages are not uploaded to Debian's archive, so no ITP
-  # bug is there for the first upload to close. On Debian 12, its lintian
-  # knows no Standards-Version newer than its own, older than unstable's,
-  # does not count explicit_bzero's fortified form, keystore-tool's one
-  # fortified call (its read() fills a buffer whose size is known only when
-  # it runs, which fortification cannot check), and reads the compressed
-  # resource data in keystore-mock as words to spell-check; unstable's
-  # lintian checks both.
+  # bug is there for the first upload to close. Debian 12's lintian knows no
+  # Standards-Version newer than its own, older than unstable's, nor the
+  # nogir build profile, newer than it too.
   local suppressed=initial-upload-closes-no-bugs
-  [ "$root" != / ] ||
-    suppressed+=,newer-standards-version,hardening-no-fortify-functions,spelling-error-in-binary
-  local command=(runuser -u nobody -- env HOME=/tmp lintian --pedantic --info --display-info
-    --suppress-tags "$suppressed" --fail-on error,warning "$dir/$dsc" "$dir/$changes")
+  [ "$release" != bookworm ] ||
+    suppressed+=,newer-standards-version,invalid-profile-name-in-build-profiles-field,invalid-profile-name-in-source-relation
+  # From /, which the user can enter wherever the caller stands.
+  local command=(runuser -u nobody -- env -C / HOME=/tmp lintian --pedantic --info --display-info
+    --suppress-tags "$suppressed" --fail-on "error,warning" "$dir/$dsc" "$dir/$changes")
+  # shellcheck disable=SC2016
   echo "lintian $(chroot "$root" dpkg-query -W -f '${Version}' lintian), tags left out: $suppressed"
   if [ "$root" = / ]; then
     "${command[@]}"
@@ -333,6 +341,22 @@ check_provides() {
   provides=$(dpkg-deb -f "$1"/libkeystore-dev_*.deb Provides)
   echo "libkeystore-dev provides $provides"
   [ "$provides" = "gir1.2-keystore-1.0-dev (= $version)" ]
+}
+
+# No warning of debhelper or dpkg-gencontrol in build log $1: a missing
+# build dependency that dh_girepository names, a substitution variable used
+# but not defined. (dpkg's own may be in French.)
+check_build_warnings() {
+  if grep -E '^(dh_[a-z_]+|dpkg-gencontrol): (warning|avertissement) ?: ' "$1"; then
+    echo "the build warned" >&2
+    exit 1
+  fi
+}
+
+# The packages built in directory $1, one a line.
+list_packages() {
+  local deb
+  for deb in "$1"/*.deb; do echo "${deb##*/}"; done
 }
 
 # The autopkgtest of the packages in directory $1 on a fresh root of
@@ -413,52 +437,186 @@ EOF
   rm -rf "$root"
 }
 
-echo "--- Debian 12: dpkg-buildpackage -us -uc, the suite with LANGUAGE=fr"
-if ! (cd "$work/$source_dir" && LANG=C.UTF-8 LANGUAGE=fr dpkg-buildpackage -us -uc) \
-  >"$work/build.log" 2>&1; then
-  tail -n 200 "$work/build.log"
-  # meson test shows only the end of a long log: the failures in full.
-  grep -h -B 3 -A 25 -E ': Failure$|^FAIL' "$work/$source_dir"/obj-*/meson-logs/testlog.txt || true
-  exit 1
-fi
-grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build.log"
-for deb in "$work"/*.deb; do echo "${deb##*/}"; done
-check_provides "$work"
-echo "--- Debian 12: keystore-mock installed alone, without recommends"
-check_mock_alone "$work" bookworm
-echo "--- Debian 12: lintian"
-run_lintian / "$work"
-echo "--- Debian 12: autopkgtest on a fresh root"
-run_autopkgtest "$work" bookworm
-
-# Debian unstable: the source package built in a fresh root of its own,
-# with its build dependencies as apt finds them there.
-echo "--- Debian unstable: dpkg-buildpackage -us -uc"
-sid=$work/sid
-make_root sid "$sid" --variant=buildd --include=lintian
-mkdir "$sid/build"
-cp "$work/$dsc" "$work/libkeystore_$upstream.orig.tar.xz" "$work"/libkeystore_"$version".debian.tar.* \
-  "$sid/build/"
-cat >"$sid/build/steps.sh" <<EOF
+# The source package built in a fresh root $work/$1 of release $2, with its
+# build dependencies as apt finds them there, in /build/$3 of the root;
+# the root's architecture is $4 (and the one dpkg-buildpackage builds for,
+# but for a cross build). Then DEB_BUILD_OPTIONS is $5, the options of
+# apt-get build-dep are $6 and those of dpkg-buildpackage follow. The root
+# is left for what follows; its build log is $work/$1-$3.log.
+build_in_root() {
+  local name=$1 release=$2 dir=$3 arch=$4 build_options=$5 build_dep=$6
+  shift 6
+  local root=$work/$name
+  if [ ! -d "$root" ]; then
+    local extra=(--variant=buildd --architectures="$arch" --include=lintian)
+    # A cross build's root has the compilers for the host architecture, and
+    # its packages; and the host's C++ library, as a cross build daemon's
+    # has, for dpkg-shlibdeps.
+    if [[ $build_dep == *-a\ * ]]; then
+      local host=${build_dep#*-a }
+      host=${host%% *}
+      extra=(--variant=buildd --architectures="$arch,$host"
+        --include="crossbuild-essential-$host,libstdc++6:$host")
+    fi
+    make_root "$release" "$root" "${extra[@]}"
+  fi
+  mkdir -p "$root/build/$dir"
+  cp "$work/$dsc" "$work/libkeystore_$upstream.orig.tar.xz" \
+    "$work"/libkeystore_"$version".debian.tar.* "$root/build/$dir/"
+  cat >"$root/build/$dir/steps.sh" <<EOF
 set -eux
-cd /build
-apt-get build-dep -y -q ./$dsc
+cd /build/$dir
+apt-get build-dep -y -q $build_dep ./$dsc
 dpkg-source -x $dsc libkeystore
 cd libkeystore
-dpkg-buildpackage -us -uc
+DEB_BUILD_OPTIONS="$build_options" dpkg-buildpackage -us -uc $*
 EOF
-if ! with_mounts "$sid" chroot "$sid" env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-  PATH=/usr/sbin:/usr/bin:/sbin:/bin bash /build/steps.sh >"$work/build-sid.log" 2>&1; then
-  tail -n 200 "$work/build-sid.log"
+  # An i386 root runs as on an i386 machine. The root is a mount point of
+  # its own, as a build daemon's is, for the tests that make a mount
+  # namespace of their own.
+  local personality=()
+  [ "$arch" != i386 ] || personality=(linux32)
+  # shellcheck disable=SC2016
+  if ! unshare --mount --propagation private -- sh -c 'mount --rbind "$0" "$0" &&
+    mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec "$@"' \
+    "$root" "${personality[@]}" chroot "$root" env -i HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    bash "/build/$dir/steps.sh" >"$work/$name-$dir.log" 2>&1; then
+    tail -n 200 "$work/$name-$dir.log"
+    grep -h -B 3 -A 25 -E ': Failure$|^FAIL' "$root/build/$dir"/libkeystore/obj-*/meson-logs/testlog.txt ||
+      true
+    exit 1
+  fi
+  grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/$name-$dir.log" || true
+  check_build_warnings "$work/$name-$dir.log"
+  list_packages "$root/build/$dir"
+}
+
+# Debian 12 on this machine, with the suite in French (so that no test
+# depends on the language); then keystore-mock alone, lintian and the
+# autopkgtest, each on a fresh root.
+bookworm_amd64() {
+  echo "--- dpkg-buildpackage -us -uc, the suite with LANGUAGE=fr"
+  if ! (cd "$work/$source_dir" && LANG=C.UTF-8 LANGUAGE=fr DEB_BUILD_OPTIONS="parallel=$parallel" \
+    dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1; then
+    tail -n 200 "$work/build.log"
+    # meson test shows only the end of a long log: the failures in full.
+    grep -h -B 3 -A 25 -E ': Failure$|^FAIL' "$work/$source_dir"/obj-*/meson-logs/testlog.txt || true
+    exit 1
+  fi
+  grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build.log"
+  check_build_warnings "$work/build.log"
+  list_packages "$work"
+  check_provides "$work"
+  echo "--- keystore-mock installed alone, without recommends"
+  check_mock_alone "$work" bookworm
+  echo "--- lintian"
+  # Called from a directory that lintian's user cannot enter, as a clone in
+  # a private home is.
+  mkdir -m 700 "$work/private"
+  (cd "$work/private" && run_lintian / "$work" "libkeystore_${version}_amd64.changes" bookworm)
+  echo "--- autopkgtest on a fresh root"
+  run_autopkgtest "$work" bookworm
+}
+
+# Natively on an i386 root of release $1, as Debian's build daemons build
+# the architecture's packages (-B), with the suite; then lintian.
+i386() {
+  local release=$1
+  echo "--- dpkg-buildpackage -us -uc -B on an i386 root"
+  build_in_root "$release-i386" "$release" first i386 "parallel=$parallel" "--arch-only" -B
+  echo "--- lintian"
+  run_lintian "$work/$release-i386" /build/first "libkeystore_${version}_i386.changes" "$release"
+  rm -rf "$work/$release-i386"
+}
+
+# Debian unstable on amd64: the packages built and linted, their autopkgtest
+# on a fresh root; then, with them installed in the build root, a rebuild
+# with the suite, whose subproject test must build the subproject all the
+# same, and with the nodoc option, which must leave the manual out.
+sid_amd64() {
+  local root=$work/sid-amd64
+  echo "--- dpkg-buildpackage -us -uc"
+  build_in_root sid-amd64 sid first amd64 "parallel=$parallel" ""
+  check_provides "$root/build/first"
+  mkdir "$work/sid-packages"
+  cp "$root"/build/first/*.deb "$root/build/first/$dsc" "$root"/build/first/*.tar.* \
+    "$work/sid-packages/"
+  (run_autopkgtest "$work/sid-packages" sid >"$work/autopkgtest-sid.out" 2>&1) &
+  local autopkgtest=$!
+  echo "--- lintian"
+  run_lintian "$root" /build/first "libkeystore_${version}_amd64.changes" sid
+  echo "--- the packages installed, a rebuild with DEB_BUILD_OPTIONS=nodoc"
+  local debs=()
+  for deb in "$root"/build/first/*.deb; do
+    [[ $deb == *-dbgsym_* ]] || debs+=("/build/first/${deb##*/}")
+  done
+  with_mounts "$root" chroot "$root" env -i DEBIAN_FRONTEND=noninteractive \
+    PATH=/usr/sbin:/usr/bin:/sbin:/bin apt-get install -y -q "${debs[@]}" >"$work/sid-install.log" 2>&1 ||
+    { cat "$work/sid-install.log"; exit 1; }
+  chroot "$root" pkg-config --modversion keystore-1
+  build_in_root sid-amd64 sid rebuild amd64 "nodoc parallel=$parallel" ""
+  # The nodoc option keeps libkeystore-doc, as it must the set of packages,
+  # but builds no manual into it.
+  local doc
+  doc=$(dpkg-deb -c "$root"/build/rebuild/libkeystore-doc_*.deb)
+  if grep -E 'keystore-1\.0|doc-base' <<<"$doc"; then
+    echo "libkeystore-doc holds the manual despite nodoc" >&2
+    exit 1
+  fi
+  echo "libkeystore-doc built with nodoc holds no manual"
+  rm -rf "$root"
+  echo "--- autopkgtest on a fresh root"
+  wait "$autopkgtest" || { cat "$work/autopkgtest-sid.out"; exit 1; }
+  cat "$work/autopkgtest-sid.out"
+}
+
+# arm64 by cross-building on amd64, as Debian's cross builds do: without
+# the suite, which would need arm64 to run, nor introspection, whose
+# scanner would.
+cross_arm64() {
+  local root=$work/sid-cross cross=(-a arm64 "-Pcross,nocheck,nogir")
+  echo "--- dpkg-buildpackage -us -uc ${cross[*]}"
+  build_in_root sid-cross sid cross amd64 "nocheck parallel=$parallel" "${cross[*]}" "${cross[@]}"
+  # Built for arm64, without the GIR, the typelib, the vapis and the manual.
+  local packages
+  packages=$(list_packages "$root/build/cross" | grep -v -- '-dbgsym_')
+  [ "$(grep -c '_arm64\.deb$' <<<"$packages")" = "$(wc -l <<<"$packages")" ]
+  if grep -E '^(gir1\.2-|libkeystore-doc)' <<<"$packages"; then exit 1; fi
+  local contents
+  contents=$(dpkg-deb -c "$root"/build/cross/libkeystore-dev_*.deb; dpkg-deb -c \
+    "$root"/build/cross/libkeystore-async-dev_*.deb)
+  if grep -E '\.(gir|vapi)$' <<<"$contents"; then exit 1; fi
+  [ -z "$(dpkg-deb -f "$root"/build/cross/libkeystore-dev_*.deb Provides)" ]
+  mkdir "$work/cross-lib"
+  dpkg-deb -x "$root"/build/cross/libkeystore1_*.deb "$work/cross-lib"
+  readelf -h "$work"/cross-lib/usr/lib/aarch64-linux-gnu/libkeystore.so.1.2 | grep -E 'Machine:.*AArch64'
+  echo "arm64 packages, without introspection"
+  rm -rf "$root"
+}
+
+# The builds at once, each logging to a file of its own, shown when all
+# have ended, in this order.
+started=$(date +%s)
+declare -A pids
+parts=("bookworm_amd64" "i386 bookworm" "sid_amd64" "i386 sid" "cross_arm64")
+for part in "${parts[@]}"; do
+  # shellcheck disable=SC2086
+  (set -euo pipefail; $part) >"$work/part-${part// /-}.out" 2>&1 &
+  pids[$part]=$!
+done
+failed=()
+for part in "${parts[@]}"; do
+  status=0
+  wait "${pids[$part]}" || status=$?
+  echo "=== ${part/_/ } ($((($(date +%s) - started) / 60)) min $((($(date +%s) - started) % 60)) s)"
+  sed 's/^/  /' "$work/part-${part// /-}.out"
+  [ "$status" -eq 0 ] || failed+=("$part")
+done
+if [ "${#failed[@]}" -ne 0 ]; then
+  echo "check-debian: failed: ${failed[*]}" >&2
   exit 1
 fi
-grep -E '^(Ok|Fail|Skipped|Timeout): ' "$work/build-sid.log"
-check_provides "$sid/build"
-echo "--- Debian unstable: lintian"
-run_lintian "$sid" /build
-mkdir "$work/sid-packages"
-cp "$sid"/build/*.deb "$sid/build/$dsc" "$sid"/build/*.tar.* "$work/sid-packages/"
-rm -rf "$sid"
-echo "--- Debian unstable: autopkgtest on a fresh root"
-run_autopkgtest "$work/sid-packages" sid
-echo "check-debian: the packages built, passed lintian, and passed their autopkgtest on Debian 12 and unstable"
+echo "check-debian: the packages built on amd64 and i386 with their suite, and for arm64 by" \
+  "cross-building; passed lintian, and their autopkgtest on Debian 12 and unstable; and" \
+  "unstable rebuilt them with libkeystore-dev installed"

@@ -26,7 +26,7 @@ case "${1:-}" in
 libglib2.0-bin googletest libgtest-dev libgmock-dev libbenchmark-dev
 valgrind clang-format binutils abigail-tools libc-l10n clang-14 libclang-rt-14-dev gnuplot-nox
 python3-gi gjs gi-docgen python3-dbusmock
-git man-db debhelper dpkg-dev lintian mmdebstrap autopkgtest reuse"
+git man-db debhelper dh-exec dpkg-dev lintian mmdebstrap arch-test autopkgtest reuse"
     ;;
   *)
     echo "usage: $0 [--demo|--all]" >&2

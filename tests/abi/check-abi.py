@@ -2,8 +2,9 @@
 # SPDX-FileCopyrightText: 2026 The libkeystore developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Checks a shared library's ABI: file name, soname, exported names, no
-symbol versions, NODELETE, and no run-time dependency beyond GLib. The
-library is libkeystore or its companion libkeystore-async."""
+symbol versions, NODELETE, and no run-time dependency beyond GLib, but for
+the compiler's runtime where it does the machine's arithmetic. The library
+is libkeystore or its companion libkeystore-async."""
 
 import os
 import re
@@ -44,6 +45,17 @@ ALLOWED_NEEDED = re.compile(
 )
 
 
+# Where the machine has no instruction for an operation, such as a 64-bit
+# division on i386 or armel, the compiler calls a helper of its runtime,
+# libgcc_s (i386's libc has some of them too, so their symbol versions vary).
+# Only those helpers justify libgcc_s: its unwinder would mean an exception.
+LIBGCC = "libgcc_s.so.1"
+LIBGCC_ARITHMETIC = re.compile(
+    r"__(u?(div|mod|divmod)[dt]i[34]|(ashl|ashr|lshr|mul)[dt]i3"
+    r"|(clz|ctz|popcount|parity|ffs)[sdt]i2|aeabi_u?[il]div(mod)?|aeabi_(llsl|llsr|lasr|lmul))"
+)
+
+
 # readelf's output is read, so in its untranslated form whatever the locale.
 READELF_ENV = {key: value for key, value in os.environ.items() if key != "LANGUAGE"}
 READELF_ENV["LC_ALL"] = "C.UTF-8"
@@ -72,8 +84,14 @@ class AbiTest(unittest.TestCase):
     def test_needed_libraries(self):
         needed = re.findall(r"Shared library: \[([^\]]+)\]", readelf("-d"))
         self.assertTrue(needed)
+        imported = re.findall(r"\sUND\s+([^\s@]+)", readelf("--dyn-syms"))
+        helpers = [name for name in imported if LIBGCC_ARITHMETIC.fullmatch(name)]
         for name in needed:
-            self.assertRegex(name, ALLOWED_NEEDED)
+            if name == LIBGCC:
+                self.assertTrue(helpers, "%s needed for none of its arithmetic helpers" % LIBGCC)
+                self.assertFalse([symbol for symbol in imported if symbol.startswith("_Unwind_")])
+            else:
+                self.assertRegex(name, ALLOWED_NEEDED)
 
     def test_exactly_the_public_functions_are_exported(self):
         defined = {}

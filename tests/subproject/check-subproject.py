@@ -4,7 +4,9 @@
 """Builds tests/subproject/consumer, a project that embeds this tree as its
 subproject subprojects/libkeystore, and runs its program against the mock
 service that the runner started. As a subproject, only the libraries are
-built.
+built. An installed libkeystore, which pkg-config would find first, is
+stood in for by .pc files of this test's own: the subproject is built all
+the same.
 
 Usage: check-subproject.py MESON SOURCE-ROOT"""
 
@@ -19,10 +21,19 @@ import unittest
 MESON = sys.argv.pop(1) if len(sys.argv) > 2 else "meson"
 SOURCE_ROOT = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 BUILT_AS_SUBPROJECT = {"libkeystore.so.1.2", "libkeystore-async.so.1.0"}
+# As keystore-1.pc and keystore-async-1.pc are once libkeystore is installed,
+# by its README's steps or by libkeystore-dev.
+INSTALLED_PC = """prefix=/nonexistent
+Name: {name}
+Description: an installed libkeystore
+Version: 1.2.0
+Libs: -L${{prefix}}/lib -l{library}
+Cflags: -I${{prefix}}/include/keystore-1
+"""
 
 
-def run(*argv):
-    return subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+def run(*argv, env=None):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout
 
 
 def mock_control(method, *args):
@@ -38,10 +49,19 @@ class SubprojectTest(unittest.TestCase):
         shutil.copytree(os.path.join(SOURCE_ROOT, "tests", "subproject", "consumer"), project)
         os.mkdir(os.path.join(project, "subprojects"))
         os.symlink(SOURCE_ROOT, os.path.join(project, "subprojects", "libkeystore"))
+        installed = os.path.join(cls.work, "installed")
+        os.mkdir(installed)
+        for name, library in ("keystore-1", "keystore"), ("keystore-async-1", "keystore-async"):
+            with open(os.path.join(installed, name + ".pc"), "w", encoding="utf-8") as pc:
+                pc.write(INSTALLED_PC.format(name=name, library=library))
+        env = dict(os.environ)
+        env["PKG_CONFIG_PATH"] = os.pathsep.join(
+            filter(None, [installed, os.environ.get("PKG_CONFIG_PATH")]))
         cls.build = os.path.join(cls.work, "build")
         try:
-            # The tree's own, even where a copy is installed.
-            run(MESON, "setup", "--force-fallback-for=keystore-1,keystore-async-1", cls.build, project)
+            # The project's fallback, whatever is installed.
+            run(MESON, "setup", "--force-fallback-for=keystore-1,keystore-async-1", cls.build,
+                project, env=env)
             run(MESON, "compile", "-C", cls.build)
         except subprocess.CalledProcessError as error:
             shutil.rmtree(cls.work)
