@@ -469,6 +469,11 @@ void handle_closed_locked(Line *line, Outcomes *outcomes) {
     call->line = nullptr;
     g_queue_push_head_link(&owner.waiting, link);
   }
+  // They need a connection even if no new call comes to ask for one.
+  if (!g_queue_is_empty(&owner.waiting)) {
+    owner.wants_connection = true;
+    poke_owner_locked();
+  }
   // A retry that is due finds nothing to do.
   g_clear_pointer(&line->retry, g_source_unref);
   if (owner.current == line)

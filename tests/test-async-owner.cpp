@@ -792,19 +792,14 @@ int queued_when_closed(bool by_program) {
     // The service answers from now on.
     wait_for_go();
   }
-  // Once the calls in flight have failed, the program has seen the close.
+  // The queued calls go on by themselves, with no new call to ask for a
+  // connection; a call made afterwards goes too.
   Calls after("after", 1);
-  run_until(nullptr, [&] {
-    for (size_t i = 0; i < kWindow; i++) {
-      if (calls.callbacks(i)->load() == 0)
-        return false;
-    }
-    return true;
-  });
-  after.start_all();
-  run_until(nullptr, [&] { return calls.all_ended() && after.all_ended(); });
+  run_until(nullptr, [&] { return calls.all_ended(); });
   say("in flight: " + calls.summary(0, kWindow));
   say("queued: " + calls.summary(kWindow, calls.size()));
+  after.start_all();
+  run_until(nullptr, [&] { return after.all_ended(); });
   say("after: " + after.summary());
   say(callbacks_line({&calls, &after}));
   return 0;
