@@ -42,6 +42,15 @@ trap 'rm -rf "$work"' EXIT
 # run programs under other users.
 chmod 755 "$work"
 
+# lintian's tags left out, on every release: the packages are not uploaded
+# to Debian's archive, so no ITP bug is there for the first upload to close.
+# On Debian 12 also what its lintian does not know yet: a Standards-Version
+# newer than its own (unstable's), and the nogir build profile.
+lintian_suppressed=initial-upload-closes-no-bugs
+lintian_suppressed_bookworm=$lintian_suppressed,newer-standards-version
+lintian_suppressed_bookworm+=,invalid-profile-name-in-build-profiles-field
+lintian_suppressed_bookworm+=,invalid-profile-name-in-source-relation
+
 # Copies the working tree into directory $1.
 snapshot() {
   mkdir -p "$1"
@@ -235,11 +244,12 @@ echo "=== lintian as nobody"
 # Called from the clone, which nobody may not enter: lintian goes back to
 # its working directory, so it runs from one it can.
 runuser -u nobody -- env -C /tmp HOME=/tmp lintian --pedantic \
-  --suppress-tags initial-upload-closes-no-bugs,newer-standards-version --fail-on error,warning \
+  --suppress-tags "$(cat /root/lintian-suppressed)" --fail-on error,warning \
   "/srv/source/libkeystore_$version.dsc"
 echo "lintian: passed"
 EOF
   echo "--- the test suite from a clone under a home of mode 0700, with an empty machine ID"
+  echo "$lintian_suppressed_bookworm" >"$root/root/lintian-suppressed"
   start=$SECONDS
   if ! in_root bash /root/suite.sh >"$work/suite.log" 2>&1; then
     tail -n 150 "$work/suite.log"
@@ -315,13 +325,8 @@ parallel=$((jobs / 4 > 0 ? jobs / 4 : 1))
 run_lintian() {
   local root=$1 dir=$2 changes=$3 release=$4
   chmod -R a+rX "$root/$dir"
-  # Left out: the packages are not uploaded to Debian's archive, so no ITP
-  # bug is there for the first upload to close. Debian 12's lintian knows no
-  # Standards-Version newer than its own, older than unstable's, nor the
-  # nogir build profile, newer than it too.
-  local suppressed=initial-upload-closes-no-bugs
-  [ "$release" != bookworm ] ||
-    suppressed+=,newer-standards-version,invalid-profile-name-in-build-profiles-field,invalid-profile-name-in-source-relation
+  local suppressed=$lintian_suppressed
+  [ "$release" != bookworm ] || suppressed=$lintian_suppressed_bookworm
   # From /, which the user can enter wherever the caller stands.
   local command=(runuser -u nobody -- env -C / HOME=/tmp lintian --pedantic --info --display-info
     --suppress-tags "$suppressed" --fail-on "error,warning" "$dir/$dsc" "$dir/$changes")
