@@ -584,8 +584,10 @@ bool Bus::start_broker(std::string *problem) {
     *problem = std::string("cannot start dbus-broker-launch: ") + error->message;
     return false;
   }
-  group_ =
-      static_cast<pid_t>(g_ascii_strtoll(g_subprocess_get_identifier(process_.get()), nullptr, 10));
+  // No identifier once GLib has reaped the launcher: one that died in its
+  // setup may be gone already, and has no group left to signal.
+  const gchar *identifier = g_subprocess_get_identifier(process_.get());
+  group_ = identifier != nullptr ? static_cast<pid_t>(g_ascii_strtoll(identifier, nullptr, 10)) : 0;
   // Only the bus holds the listening socket now, so that it closes when the
   // bus goes.
   g_clear_object(&launcher);
@@ -662,7 +664,7 @@ bool Bus::wait_until_gone(std::string *problem) {
 bool Bus::stop(std::string *problem) {
   if (!process_)
     return true;
-  if (kind_ == BusKind::kDbusBroker)
+  if (kind_ == BusKind::kDbusBroker && group_ > 0)
     ::kill(-group_, SIGTERM);
   bool stopped = stop_process(process_, name(), problem);
   std::string gone_problem;
@@ -676,7 +678,7 @@ bool Bus::stop(std::string *problem) {
 bool Bus::kill(std::string *problem) {
   if (!process_)
     return true;
-  if (kind_ == BusKind::kDbusBroker)
+  if (kind_ == BusKind::kDbusBroker && group_ > 0)
     ::kill(-group_, SIGKILL);
   g_subprocess_force_exit(process_.get());
   return reap(process_, name(), problem) && wait_until_gone(problem);
