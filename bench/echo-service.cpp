@@ -16,12 +16,15 @@
 // over each call but serves many at once would answer.
 //
 // With --object it is instead the plainest GDBus service: an object
-// registered with the three methods, whose calls GDBus checks and
-// dispatches to the main loop, and that answers them there.
+// registered with the service's interface, whose calls GDBus checks and
+// dispatches to the main loop, and that answers the three methods there.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include "mock-protocol.h"
+
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -191,34 +194,17 @@ GDBusMessage *filter(GDBusConnection *connection, GDBusMessage *message, gboolea
   return nullptr;
 }
 
-constexpr char kObjectXml[] = R"xml(<node>
-  <interface name="com.zelk.Keystore1">
-    <method name="GetReferenceKey">
-      <arg name="input" type="s" direction="in"/>
-      <arg name="output" type="s" direction="out"/>
-    </method>
-    <method name="ECSign">
-      <arg name="param1" type="s" direction="in"/>
-      <arg name="param2" type="s" direction="in"/>
-      <arg name="data" type="ay" direction="in"/>
-      <arg name="output" type="ay" direction="out"/>
-    </method>
-    <method name="AesEncrypt">
-      <arg name="param1" type="s" direction="in"/>
-      <arg name="param2" type="s" direction="in"/>
-      <arg name="data" type="ay" direction="in"/>
-      <arg name="iv" type="ay" direction="in"/>
-      <arg name="output" type="ay" direction="out"/>
-    </method>
-  </interface>
-</node>)xml";
-
 void on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                     const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
                     gpointer) {
-  // GDBus has checked the arguments against kObjectXml.
-  GVariant *child =
-      g_variant_get_child_value(parameters, static_cast<gsize>(echoed_member(method)));
+  // GDBus has checked the arguments against the interface.
+  int member = echoed_member(method);
+  if (member < 0) {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
+    return;
+  }
+  GVariant *child = g_variant_get_child_value(parameters, static_cast<gsize>(member));
   g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&child, 1));
   g_variant_unref(child);
 }
@@ -295,10 +281,16 @@ int main(int argc, char **argv) {
   guint filter_id = object ? 0 : g_dbus_connection_add_filter(connection, filter, &held, nullptr);
   guint object_id = 0;
   if (object) {
-    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kObjectXml, nullptr);
+    // The service's own interface description, as the mock reads it.
+    std::unique_ptr<GDBusInterfaceInfo, decltype(&g_dbus_interface_info_unref)> interface(
+        mock_protocol::load_interface(KEYSTORE_INTERFACE_XML, &error), g_dbus_interface_info_unref);
+    if (interface == nullptr) {
+      g_printerr("echo-service: cannot read the interface: %s\n", error->message);
+      return 1;
+    }
     static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
     object_id = g_dbus_connection_register_object(
-        connection, "/com/zelk/Keystore1", node->interfaces[0], &vtable, nullptr, nullptr, &error);
+        connection, "/com/zelk/Keystore1", interface.get(), &vtable, nullptr, nullptr, &error);
     if (object_id == 0) {
       g_printerr("echo-service: cannot register the object: %s\n", error->message);
       return 1;
