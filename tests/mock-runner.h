@@ -6,6 +6,8 @@
 
 #include <gio/gio.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,14 @@ struct Outcome {
   std::string out;
   std::string err;
 };
+
+// The whole of the file at `path`, or "" if it cannot be read.
+inline std::string read_file(const std::string &path) {
+  std::ifstream file(path);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
 
 inline int status_of(GSubprocess *process) {
   if (g_subprocess_get_if_signaled(process))

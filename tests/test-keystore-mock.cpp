@@ -18,6 +18,7 @@
 
 #include "keystore-operations.h"
 #include "keystore-test.h"
+#include "mock-protocol.h"
 #include "mock-runner.h"
 
 using namespace keystore_test;
@@ -114,63 +115,64 @@ struct RawCall {
   std::string answer;
 };
 
-constexpr char kRoot[] = "/com/zelk/Keystore1";
-constexpr char kKeystore[] = "com.zelk.Keystore1";
+using mock_protocol::kControlInterface;
+using mock_protocol::kControlPath;
+using mock_protocol::kInterface;
+using mock_protocol::kRootPath;
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr char kPeer[] = "org.freedesktop.DBus.Peer";
-constexpr char kControl[] = "org.libkeystore.Mock";
-constexpr char kControlPath[] = "/org/libkeystore/Mock";
 
 const std::vector<RawCall> &raw_calls() {
   static const std::vector<RawCall> calls = {
-      {"unknown method", kRoot, kKeystore, "Frob", "('x',)", true,
+      {"unknown method", kRootPath, kInterface, "Frob", "('x',)", true,
        "error org.freedesktop.DBus.Error.UnknownMethod No such method “Frob”"},
-      {"wrong arguments", kRoot, kKeystore, "ECSign", "('p', 'q', 1)", true,
+      {"wrong arguments", kRootPath, kInterface, "ECSign", "('p', 'q', 1)", true,
        "error org.freedesktop.DBus.Error.InvalidArgs Type of message, “(ssi)”, does not match "
        "expected type “(ssay)”"},
-      {"unknown interface", kRoot, "org.example.Other", "ECSign", "('p', 'q', b'x')", true,
+      {"unknown interface", kRootPath, "org.example.Other", "ECSign", "('p', 'q', b'x')", true,
        "error org.freedesktop.DBus.Error.UnknownMethod No such interface “org.example.Other” on "
        "object at path /com/zelk/Keystore1"},
-      {"unknown object", "/com/zelk/Other", kKeystore, "ProtectKey", "('k',)", true,
+      {"unknown object", "/com/zelk/Other", kInterface, "ProtectKey", "('k',)", true,
        "error org.freedesktop.DBus.Error.UnknownMethod No such interface “com.zelk.Keystore1” on "
        "object at path /com/zelk/Other"},
-      {"a root method on a keystore object", "/com/zelk/Keystore1/vault", kKeystore, "DeleteKey",
+      {"a root method on a keystore object", "/com/zelk/Keystore1/vault", kInterface, "DeleteKey",
        "('k',)", true, "error org.freedesktop.DBus.Error.UnknownMethod No such method “DeleteKey”"},
-      {"on the interface", "/com/zelk/Keystore1/vault", kKeystore, "ProtectKey", "('k',)", false,
+      {"on the interface", "/com/zelk/Keystore1/vault", kInterface, "ProtectKey", "('k',)", false,
        "reply ('ProtectKey:k',)"},
-      {"GetAll", kRoot, kProperties, "GetAll", "('com.zelk.Keystore1',)", false,
+      {"GetAll", kRootPath, kProperties, "GetAll", "('com.zelk.Keystore1',)", false,
        "reply (@a{sv} {},)"},
       {"GetAll of a keystore object", "/com/zelk/Keystore1/vault", kProperties, "GetAll",
        "('com.zelk.Keystore1',)", false, "reply (@a{sv} {},)"},
-      {"GetAll of another interface", kRoot, kProperties, "GetAll", "('org.example.Other',)", false,
-       "error org.freedesktop.DBus.Error.InvalidArgs No such interface “org.example.Other”"},
-      {"Get", kRoot, kProperties, "Get", "('com.zelk.Keystore1', 'Version')", false,
+      {"GetAll of another interface", kRootPath, kProperties, "GetAll", "('org.example.Other',)",
+       false, "error org.freedesktop.DBus.Error.InvalidArgs No such interface “org.example.Other”"},
+      {"Get", kRootPath, kProperties, "Get", "('com.zelk.Keystore1', 'Version')", false,
        "error org.freedesktop.DBus.Error.InvalidArgs No such property “Version”"},
-      {"Set", kRoot, kProperties, "Set", "('com.zelk.Keystore1', 'Version', <1>)", false,
+      {"Set", kRootPath, kProperties, "Set", "('com.zelk.Keystore1', 'Version', <1>)", false,
        "error org.freedesktop.DBus.Error.InvalidArgs No such property “Version”"},
-      {"Get with wrong arguments", kRoot, kProperties, "Get", "('com.zelk.Keystore1',)", false,
+      {"Get with wrong arguments", kRootPath, kProperties, "Get", "('com.zelk.Keystore1',)", false,
        "error org.freedesktop.DBus.Error.InvalidArgs Type of message, “(s)”, does not match "
        "expected type “(ss)”"},
       {"GetAll where there is no object", "/com/zelk", kProperties, "GetAll",
        "('com.zelk.Keystore1',)", false,
        "error org.freedesktop.DBus.Error.UnknownMethod No such interface "
        "“org.freedesktop.DBus.Properties” on object at path /com/zelk"},
-      {"Ping", kRoot, kPeer, "Ping", "()", false, "reply ()"},
+      {"Ping", kRootPath, kPeer, "Ping", "()", false, "reply ()"},
       {"Ping where there is no object", "/", kPeer, "Ping", "()", false, "reply ()"},
       {"GetAll of the controls", kControlPath, kProperties, "GetAll", "('org.libkeystore.Mock',)",
        false, "reply (@a{sv} {},)"},
-      {"AddKeystore of a name too long", kControlPath, kControl, "AddKeystore",
+      {"AddKeystore of a name too long", kControlPath, kControlInterface, "AddKeystore",
        "('a12345678901234567890123456789012345678901234567890123456789abcde',)", false,
        "error org.freedesktop.DBus.Error.InvalidArgs "
        "'a12345678901234567890123456789012345678901234567890123456789'... (65 bytes) is not a "
        "keystore name (1 to 64 ASCII letters, digits or _)"},
-      {"AddKeystore of a path", kControlPath, kControl, "AddKeystore", "('a/b',)", false,
+      {"AddKeystore of a path", kControlPath, kControlInterface, "AddKeystore", "('a/b',)", false,
        "error org.freedesktop.DBus.Error.InvalidArgs 'a/b' is not a keystore name (1 to 64 ASCII "
        "letters, digits or _)"},
-      {"SetKeystores of a bad name", kControlPath, kControl, "SetKeystores", "(['ok', ''],)", false,
+      {"SetKeystores of a bad name", kControlPath, kControlInterface, "SetKeystores",
+       "(['ok', ''],)", false,
        "error org.freedesktop.DBus.Error.InvalidArgs '' is not a keystore name (1 to 64 ASCII "
        "letters, digits or _)"},
-      {"SetReply of a long value", kControlPath, kControl, "SetReply",
+      {"SetReply of a long value", kControlPath, kControlInterface, "SetReply",
        "('GetReferenceKey', '" + std::string(200, 'x') + "')", false,
        "error org.freedesktop.DBus.Error.InvalidArgs '" + std::string(60, 'x') +
            "'... (200 bytes) is not GVariant text of a GetReferenceKey reply (s): "},
@@ -210,7 +212,7 @@ int run_raw_client() {
 int run_proxy_client() {
   GError *error = nullptr;
   ObjectPtr<GDBusProxy> proxy(g_dbus_proxy_new_for_bus_sync(
-      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, "com.zelk.Keystore1", kRoot,
+      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, "com.zelk.Keystore1", kRootPath,
       "com.zelk.Keystore1", nullptr, &error));
   ErrorPtr owned(error);
   if (!proxy) {
@@ -222,7 +224,8 @@ int run_proxy_client() {
   ErrorPtr call_error(error);
   CharPtr printed(reply ? g_variant_print(reply.get(), FALSE) : g_strdup(error->message));
   std::printf("%s\n", printed.get());
-  for (const char *path : {"/", kRoot, "/com/zelk/Keystore1/vault", "/com/zelk/Keystore1/other"}) {
+  for (const char *path :
+       {"/", kRootPath, "/com/zelk/Keystore1/vault", "/com/zelk/Keystore1/other"}) {
     error = nullptr;
     // The proxy is at the root; other objects through its connection.
     VariantPtr xml(g_dbus_connection_call_sync(
@@ -332,7 +335,7 @@ int run_memory_client(int count, gsize size) {
     if (i == kWarmUp)
       before = resident_kib(pid);
     VariantPtr reply(g_dbus_connection_call_sync(
-        bus.get(), "com.zelk.Keystore1", kRoot, kKeystore, "ECSign",
+        bus.get(), "com.zelk.Keystore1", kRootPath, kInterface, "ECSign",
         g_variant_new("(ss@ay)", "key", "sha256",
                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), size, 1)),
         G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
@@ -436,13 +439,6 @@ class TempDir {
  private:
   CharPtr path_;
 };
-
-std::string read_file(const std::string &path) {
-  std::ifstream file(path);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
 
 // answers.ini, which the mock and the python-dbusmock template answer from,
 // says of each method what the interface description says.

@@ -28,10 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "keystore-test.h"
+#include "mock-protocol.h"
 #include "mock-runner.h"
 #include "mock-script.h"
 
@@ -42,7 +41,9 @@ using ::testing::StartsWith;
 
 namespace {
 
-constexpr char kService[] = "com.zelk.Keystore1";
+using mock_protocol::kInterface;
+using mock_protocol::kRootPath;
+using mock_protocol::kServiceName;
 
 // The clients, run as COMMAND.
 
@@ -98,8 +99,8 @@ int run_service_check() {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      &error);
+      g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, &error);
   gboolean has_owner = FALSE;
   if (owned != nullptr)
     g_variant_get(owned, "(b)", &has_owner);
@@ -108,7 +109,7 @@ int run_service_check() {
     return 0;
   }
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, kService, "/com/zelk/Keystore1", kService, "GetReferenceKey", g_variant_new("(s)", "k"),
+      bus, kServiceName, kRootPath, kInterface, "GetReferenceKey", g_variant_new("(s)", "k"),
       G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
   const gchar *answer = nullptr;
   if (reply != nullptr)
@@ -124,7 +125,7 @@ int run_off_contract(const char *status) {
     return 1;
   // ECSign takes (ssay); whatever the mock answers, it has the call.
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, kService, "/com/zelk/Keystore1", kService, "ECSign", g_variant_new("(s)", "k"), nullptr,
+      bus, kServiceName, kRootPath, kInterface, "ECSign", g_variant_new("(s)", "k"), nullptr,
       G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
   return atoi(status);
 }
@@ -169,13 +170,6 @@ class TempDir {
   }
   CharPtr path_;
 };
-
-std::string read_file(const std::string &path) {
-  std::ifstream file(path);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
 
 std::string read_fd(int fd) {
   std::string text;
