@@ -400,9 +400,8 @@ static gboolean input_follows(int fd, const struct termios *quiet) {
   uncooked.c_lflag &= ~(tcflag_t)ICANON;
   uncooked.c_cc[VMIN] = 0;
   uncooked.c_cc[VTIME] = 0;
-  if (tcsetattr(fd, TCSANOW, &uncooked) != 0) {
-    /* The lines that were ended are counted still. */
-  }
+  /* Should this fail, the lines that were ended are counted still. */
+  (void)tcsetattr(fd, TCSANOW, &uncooked);
   int queued = 0;
   return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
 }
