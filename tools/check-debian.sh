@@ -84,12 +84,14 @@ make_root() {
   unshare --mount --propagation private -- mmdebstrap "${options[@]}" "$@" "$release" "$dir"
 }
 
-# Runs a command with /proc and /dev mounted in root $1; the mounts live in
+# Runs a command with root $1 a mount point of its own, as a machine's or a
+# build daemon's root is (dbus-broker's mount namespace, and the tests that
+# make one, need that), and /proc and /dev mounted there; the mounts live in
 # a mount namespace of the command's own, and go with it.
 with_mounts() {
   # shellcheck disable=SC2016
-  unshare --mount --propagation private -- sh -c \
-    'mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec "$@"' "$@"
+  unshare --mount --propagation private -- sh -c 'mount --rbind "$0" "$0" &&
+    mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec "$@"' "$@"
 }
 
 if [ "$lane" = install ]; then
@@ -178,26 +180,20 @@ cd /root/libkeystore
 apt-get install -y -q --no-install-recommends python3-dbusmock
 sh tools/keystore-mock/readme-examples.sh docs/testing.md /root/mock-kit
 EOF
+  # Runs a command in the root, as a new user's shell there would.
+  in_root() {
+    with_mounts "$root" chroot "$root" env -i HOME=/root LANG=C.UTF-8 \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+  }
+
   echo "--- the README's install steps and example on a fresh root"
-  if ! with_mounts "$root" chroot "$root" env -i HOME=/root LANG=C.UTF-8 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    bash /root/steps.sh >"$work/steps.log" 2>&1; then
+  if ! in_root bash /root/steps.sh >"$work/steps.log" 2>&1; then
     tail -n 150 "$work/steps.log"
     exit 1
   fi
   cat "$root/root/install-deps.size"
   echo "The example printed:"
   cat "$root/root/example.out"
-
-  # Runs a command in the root as a mount point of its own, which
-  # dbus-broker's mount namespace needs, with /proc and /dev.
-  in_root() {
-    # shellcheck disable=SC2016
-    unshare --mount --propagation private -- sh -c 'mount --rbind "$0" "$0" &&
-      mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" "$@"' \
-      "$root" env -i HOME=/root LANG=C.UTF-8 \
-      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
-  }
 
   # The test suite where a new user's clone is: under a home of mode 0700,
   # with an empty /etc/machine-id, as mmdebstrap and many container images
@@ -476,15 +472,10 @@ dpkg-source -x $dsc libkeystore
 cd libkeystore
 DEB_BUILD_OPTIONS="$build_options" dpkg-buildpackage -us -uc $*
 EOF
-  # An i386 root runs as on an i386 machine. The root is a mount point of
-  # its own, as a build daemon's is, for the tests that make a mount
-  # namespace of their own.
+  # An i386 root runs as on an i386 machine.
   local personality=()
   [ "$arch" != i386 ] || personality=(linux32)
-  # shellcheck disable=SC2016
-  if ! unshare --mount --propagation private -- sh -c 'mount --rbind "$0" "$0" &&
-    mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec "$@"' \
-    "$root" "${personality[@]}" chroot "$root" env -i HOME=/root LANG=C.UTF-8 \
+  if ! with_mounts "$root" "${personality[@]}" chroot "$root" env -i HOME=/root LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     bash "/build/$dir/steps.sh" >"$work/$name-$dir.log" 2>&1; then
     tail -n 200 "$work/$name-$dir.log"
